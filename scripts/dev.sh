@@ -1,0 +1,116 @@
+#!/usr/bin/env bash
+# Build, test, benchmark and demo _accelerators on CPython 3.14.
+#
+#   bash scripts/dev.sh demo        build, then run the demo
+#   bash scripts/dev.sh test        build, then run the test suite
+#   bash scripts/dev.sh sanitize    the test suite on an ASan + UBSan build
+#   bash scripts/dev.sh bench       build, then run the benchmarks
+#   bash scripts/dev.sh shell [cmd] a shell (or a command) in the environment
+#
+# A machine with python3.14, NumPy, pybind11, scikit-build-core, pytest, CMake
+# and Ninja is used as it is.  Anywhere else (e.g. Debian 12, as root) the
+# script makes a Debian-unstable root with mmdebstrap under
+# $ACCEL_ENV_CACHE (default /var/cache/accelerators-env), keyed by the package
+# list in scripts/packages.txt, and runs everything inside it.
+set -euo pipefail
+
+repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cache=${ACCEL_ENV_CACHE:-/var/cache/accelerators-env}
+packages_file=$repo/scripts/packages.txt
+
+log() { printf '[dev] %s\n' "$*" >&2; }
+
+native_ready() {
+  command -v python3.14 >/dev/null 2>&1 && command -v cmake >/dev/null 2>&1 &&
+    command -v ninja >/dev/null 2>&1 &&
+    python3.14 -c 'import numpy, pytest, scipy, mpmath, scikit_build_core' >/dev/null 2>&1 &&
+    { [ -f /usr/lib/cmake/pybind11/pybind11Config.cmake ] ||
+      python3.14 -c 'import pybind11' >/dev/null 2>&1; }
+}
+
+package_list() { grep -v '^\s*#' "$packages_file" | grep -v '^\s*$' | paste -sd, -; }
+
+# The Debian-unstable root for the current package list; built when missing.
+ensure_root() {
+  local key root
+  key=$(package_list | sha256sum | cut -c1-16)
+  root=$cache/sid-$key
+  mkdir -p "$cache"
+  exec 9>"$cache/.lock"
+  flock 9
+  if [ ! -f "$root/.complete" ]; then
+    if ! command -v mmdebstrap >/dev/null 2>&1; then
+      log "installing mmdebstrap"
+      apt-get update -q >&2
+      DEBIAN_FRONTEND=noninteractive apt-get install -y -q mmdebstrap >&2
+    fi
+    log "building the Debian-unstable root $root (about two minutes)"
+    rm -rf "$root" "$root.partial"
+    mmdebstrap --variant=apt --aptopt='Acquire::Check-Valid-Until "false"' \
+      --include="$(package_list)" sid "$root.partial" >&2
+    touch "$root.partial/.complete"
+    mv "$root.partial" "$root"
+    # Roots of older package lists are no longer needed.
+    find "$cache" -mindepth 1 -maxdepth 1 -type d -name 'sid-*' ! -path "$root" \
+      -exec rm -rf {} + 2>/dev/null || true
+  fi
+  flock -u 9
+  echo "$root"
+}
+
+# Run a bash command line in the environment, in the repository.
+in_env() {
+  if native_ready; then
+    (cd "$repo" && PYTHON=python3.14 bash -c "$1")
+    return
+  fi
+  [ "$(id -u)" = 0 ] || { log "needs root to build and enter the Debian-unstable root"; exit 1; }
+  local root
+  root=$(ensure_root)
+  local pass_env=(HOME=/root PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+                  LANG=C.UTF-8 PYTHON=python3 TERM="${TERM:-dumb}")
+  local name
+  for name in CI OMP_NUM_THREADS OMP_PROC_BIND OMP_STACKSIZE PYTEST_ADDOPTS ACCEL_BENCH_QUICK \
+              ACCEL_BUILD_DIR; do
+    [ -n "${!name:-}" ] && pass_env+=("$name=${!name}")
+  done
+  unshare -m --propagation private bash -c '
+    set -e
+    root=$1 repo=$2; shift 2
+    mount -t proc proc "$root/proc"
+    mount --rbind /dev "$root/dev"
+    mount -t sysfs sysfs "$root/sys" 2>/dev/null || true
+    mkdir -p "$root$repo"
+    mount --bind "$repo" "$root$repo"
+    exec chroot "$root" /usr/bin/env -i "$@"
+  ' bash "$root" "$repo" "${pass_env[@]}" bash -c "cd '$repo' && $1"
+}
+
+build_cmd() {  # $1 = preset
+  echo "cmake --preset $1 >/dev/null && cmake --build --preset $1"
+}
+
+command=${1:-}
+shift || true
+case "$command" in
+  build)
+    in_env "$(build_cmd release)" ;;
+  test)
+    in_env "$(build_cmd release) && PYTHONPATH=build/release \$PYTHON -m pytest tests $*" ;;
+  sanitize)
+    # Python itself is not instrumented: preload the runtime, and leave leak
+    # checking to a dedicated run (the interpreter keeps memory at exit).
+    in_env "$(build_cmd sanitize) && \
+      LD_PRELOAD=\$(g++ -print-file-name=libasan.so):\$(g++ -print-file-name=libubsan.so) \
+      ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+      PYTHONPATH=build/sanitize \$PYTHON -m pytest tests -p no:cacheprovider $*" ;;
+  bench)
+    in_env "$(build_cmd release) && PYTHONPATH=build/release \$PYTHON bench/run.py $*" ;;
+  demo)
+    in_env "$(build_cmd release) && PYTHONPATH=build/release \$PYTHON examples/demo.py $*" ;;
+  shell)
+    in_env "$(build_cmd release) && PYTHONPATH=build/release ${*:-bash}" ;;
+  *)
+    sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//'
+    exit 2 ;;
+esac

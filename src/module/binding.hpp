@@ -1,0 +1,98 @@
+// The binding layer's shared steps: argument kinds, views with the rank check,
+// shape checks, result allocation, lock release.  Only src/module/ includes
+// pybind11; kernels see accel::View and accel::CancelCell.
+#pragma once
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <array>
+#include <complex>
+#include <cstdint>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "accel/frame.hpp"
+
+namespace accel::binding {
+
+namespace py = pybind11;
+
+// Argument kinds: any array-like, cast to a C-contiguous array of the declared
+// element type (ENSUREARRAY | FORCECAST | C_CONTIGUOUS).
+constexpr int array_flags = py::array::c_style | py::array::forcecast;
+using RealArray = py::array_t<double, array_flags>;
+using ComplexArray = py::array_t<std::complex<double>, array_flags>;
+using IndexArray = py::array_t<std::int64_t, array_flags>;
+using ComplexArrayList = std::vector<ComplexArray>;
+
+// Rank-checked read-only view.  unchecked<Rank>() raises the interface's
+// "array has incorrect number of dimensions: n; expected m" (ValueError).
+template <std::size_t Rank, class T>
+CView<T, Rank> view(const py::array_t<T, array_flags>& array) {
+  (void)array.template unchecked<static_cast<py::ssize_t>(Rank)>();
+  CView<T, Rank> result;
+  result.data = array.data();
+  for (std::size_t axis = 0; axis < Rank; ++axis) {
+    result.shape[axis] = array.shape(static_cast<py::ssize_t>(axis));
+    result.byte_stride[axis] = array.strides(static_cast<py::ssize_t>(axis));
+  }
+  return result;
+}
+
+// A fresh C-order result array and its mutable view; allocated with the
+// interpreter lock held.
+template <class T, std::size_t Rank>
+struct Result {
+  py::array_t<T> array;
+  View<T, Rank> view;
+};
+
+template <class T, std::size_t Rank>
+Result<T, Rank> allocate(const std::array<std::int64_t, Rank>& shape) {
+  std::vector<py::ssize_t> extents(shape.begin(), shape.end());
+  Result<T, Rank> result{py::array_t<T>(extents), {}};
+  auto access = result.array.template mutable_unchecked<static_cast<py::ssize_t>(Rank)>();
+  (void)access;
+  result.view.data = result.array.mutable_data();
+  for (std::size_t axis = 0; axis < Rank; ++axis) {
+    result.view.shape[axis] = shape[axis];
+    result.view.byte_stride[axis] = result.array.strides(static_cast<py::ssize_t>(axis));
+  }
+  return result;
+}
+
+// One check, one fixed message.  The exception type decides the Python class:
+// runtime_error -> RuntimeError, invalid_argument -> ValueError.
+inline void require(bool condition, const char* message) {
+  if (!condition) throw std::runtime_error(message);
+}
+inline void require_value(bool condition, const char* message) {
+  if (!condition) throw std::invalid_argument(message);
+}
+
+// a * b, or -1 when the product does not fit (then it matches no extent).
+inline std::int64_t checked_product(std::int64_t a, std::int64_t b) noexcept {
+  std::int64_t product = 0;
+  return __builtin_mul_overflow(a, b, &product) ? -1 : product;
+}
+
+// The cancellation cell is an address handed in by the caller.  Before any
+// thread reads it, make sure it is aligned and readable, so a wrong value
+// gives a ValueError rather than a crash.
+CancelCell checked_cancel_cell(std::uint64_t address);
+
+// Run the kernel with the interpreter lock released; the guard takes the lock
+// back on every exit path, exceptions included.
+template <class Kernel>
+void run_without_lock(Kernel&& kernel) {
+  py::gil_scoped_release release;
+  kernel();
+}
+
+// Registration of each function of the module, in the module's table order.
+void def_seg_seg_reg_moments_bspline_swept(py::module_& m);
+
+}  // namespace accel::binding

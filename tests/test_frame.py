@@ -1,0 +1,100 @@
+"""What a caller relies on from the module frame: loading, argument
+conversion, rank checks, error mapping."""
+
+import numpy as np
+import pytest
+
+from conftest import acc
+
+
+def test_exception_type_is_a_module_level_exception_subclass():
+    assert issubclass(acc.AcceleratorAborted, Exception)
+    assert acc.AcceleratorAborted.__module__ == "_accelerators"
+    assert acc.AcceleratorAborted.__qualname__ == "AcceleratorAborted"
+
+
+def test_functions_have_their_documentation_strings():
+    doc = acc.seg_seg_reg_moments_bspline_swept.__doc__
+    assert "Streaming swept reg-moment kernel for the B-spline Galerkin MoM." in doc
+    assert doc.rstrip().endswith("_seg_seg_reg_moments_from_geometry_swept.")
+
+
+def _reg_args(n_seg=2, n_qp=2, n_d=2):
+    rng = np.random.default_rng(1)
+    R = rng.uniform(0.5, 2.0, (n_seg * n_qp, n_seg * n_qp))
+    wu_pow = rng.uniform(0.0, 1.0, (n_d, n_seg, n_qp))
+    return R, wu_pow, np.array([1.0, 2.0])
+
+
+def test_keyword_calls_in_any_order_match_positional_calls():
+    R, wu_pow, k = _reg_args()
+    positional = acc.seg_seg_reg_moments_bspline_swept(R, wu_pow, k)
+    keywords = acc.seg_seg_reg_moments_bspline_swept(k_array=k, R=R, wu_pow=wu_pow)
+    np.testing.assert_array_equal(positional, keywords)
+
+
+@pytest.mark.parametrize(
+    "convert",
+    [
+        pytest.param(lambda a: a.tolist(), id="nested-list"),
+        pytest.param(lambda a: a.astype(np.float32).astype(np.float64).astype(np.float32), id="float32"),
+        pytest.param(np.asfortranarray, id="fortran-order"),
+        pytest.param(lambda a: a[..., ::-1][..., ::-1], id="strided-view"),
+        pytest.param(lambda a: a + 0.0j, id="complex-keeps-real-part"),
+    ],
+)
+def test_array_arguments_are_converted(convert):
+    R, wu_pow, k = _reg_args()
+    R = R.astype(np.float32).astype(np.float64)  # exact in single precision
+    wu_pow = wu_pow.astype(np.float32).astype(np.float64)
+    expected = acc.seg_seg_reg_moments_bspline_swept(R, wu_pow, k)
+    with np.errstate(all="ignore"):
+        import warnings
+
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")  # complex -> real cast warns in NumPy
+            got = acc.seg_seg_reg_moments_bspline_swept(convert(R), convert(wu_pow), k)
+    np.testing.assert_array_equal(got, expected)
+
+
+def test_result_is_a_fresh_c_ordered_complex_array():
+    R, wu_pow, k = _reg_args()
+    J = acc.seg_seg_reg_moments_bspline_swept(R, wu_pow, k)
+    assert J.dtype == np.complex128 and J.flags.c_contiguous and J.flags.writeable
+    assert J.flags.owndata
+
+
+@pytest.mark.parametrize(
+    "args, numbers",
+    [
+        ((np.zeros(4), np.zeros((1, 2, 2)), [1.0]), (1, 2)),
+        ((np.zeros((4, 4)), np.zeros((2, 2)), [1.0]), (2, 3)),
+        ((np.zeros((4, 4)), np.zeros((1, 2, 2)), [[1.0]]), (2, 1)),
+        ((np.zeros((4, 4)), np.zeros((1, 2, 2)), 1.0), (0, 1)),
+    ],
+)
+def test_wrong_rank_raises_the_dimension_message(args, numbers):
+    message = f"array has incorrect number of dimensions: {numbers[0]}; expected {numbers[1]}"
+    with pytest.raises(ValueError, match=f"^{message}$"):
+        acc.seg_seg_reg_moments_bspline_swept(*args)
+
+
+@pytest.mark.parametrize(
+    "bad",
+    [
+        pytest.param(dict(R="not an array"), id="string"),
+        pytest.param(dict(R=object()), id="object"),
+        pytest.param(dict(k_array=[1.0, "x"]), id="mixed-list"),
+    ],
+)
+def test_unconvertible_arguments_raise_type_error(bad):
+    R, wu_pow, k = _reg_args()
+    kwargs = dict(R=R, wu_pow=wu_pow, k_array=k) | bad
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        acc.seg_seg_reg_moments_bspline_swept(**kwargs)
+
+
+def test_missing_argument_raises_type_error():
+    R, wu_pow, _ = _reg_args()
+    with pytest.raises(TypeError):
+        acc.seg_seg_reg_moments_bspline_swept(R, wu_pow)
