@@ -7,5 +7,6 @@ PYBIND11_MODULE(_accelerators, m, py::multiple_interpreters::not_supported()) {
   py::register_exception<accel::AbortedError>(m, "AcceleratorAborted", PyExc_Exception);
 
   // The function table, in registration order.
-  accel::binding::def_seg_seg_reg_moments_bspline_swept(m);
+  using namespace accel::binding;
+  def_seg_seg_reg_moments_bspline_swept(m);
 }

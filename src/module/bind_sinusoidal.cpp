@@ -1,0 +1,4 @@
+// Bindings of the three-term sinusoidal basis kernels.
+#include "binding.hpp"
+
+namespace accel::binding {}  // namespace accel::binding
