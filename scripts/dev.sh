@@ -105,7 +105,7 @@ case "$command" in
       ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
       PYTHONPATH=build/sanitize \$PYTHON -m pytest tests -p no:cacheprovider $*" ;;
   bench)
-    in_env "$(build_cmd release) && PYTHONPATH=build/release \$PYTHON bench/run.py $*" ;;
+    in_env "$(build_cmd release) && PYTHONPATH=build/release:bench \$PYTHON bench/run.py $*" ;;
   demo)
     in_env "$(build_cmd release) && PYTHONPATH=build/release \$PYTHON examples/demo.py $*" ;;
   shell)

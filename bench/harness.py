@@ -1,0 +1,61 @@
+"""Timing harness of the benchmarks: contenders alternated round by round,
+medians and best rounds, OpenMP thread count set in-process."""
+
+import ctypes
+import statistics
+import time
+
+try:
+    _gomp = ctypes.CDLL("libgomp.so.1")
+except OSError:
+    _gomp = None
+
+
+def set_threads(count):
+    if _gomp is not None:
+        _gomp.omp_set_num_threads(int(count))
+
+
+def max_threads():
+    return _gomp.omp_get_max_threads() if _gomp is not None else 1
+
+
+def race(contenders, rounds=7, min_seconds=0.05):
+    """Time each contender once per round, in turn, so that drift of a noisy
+    host hits all of them alike.  contenders: {name: (threads, callable)}.
+    Returns {name: list of seconds per call}."""
+    times = {name: [] for name in contenders}
+    repeats = {}
+    for name, (threads, fn) in contenders.items():  # calibrate, warm up
+        set_threads(threads)
+        start = time.perf_counter()
+        fn()
+        once = time.perf_counter() - start
+        repeats[name] = max(1, int(min_seconds / max(once, 1e-9)))
+    for _ in range(rounds):
+        for name, (threads, fn) in contenders.items():
+            set_threads(threads)
+            n = repeats[name]
+            start = time.perf_counter()
+            for _ in range(n):
+                fn()
+            times[name].append((time.perf_counter() - start) / n)
+    set_threads(max_threads())
+    return times
+
+
+def median(samples):
+    return statistics.median(samples)
+
+
+def ratio_summary(numerator, denominator):
+    """Ratio of two contenders' times: (median of round-wise ratios, best round)."""
+    ratios = [n / d for n, d in zip(numerator, denominator)]
+    return statistics.median(ratios), max(ratios)
+
+
+def fmt_time(seconds):
+    for unit, scale in (("s", 1.0), ("ms", 1e-3), ("us", 1e-6)):
+        if seconds >= scale:
+            return f"{seconds / scale:7.2f} {unit}"
+    return f"{seconds / 1e-9:7.1f} ns"
