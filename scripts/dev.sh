@@ -70,8 +70,7 @@ in_env() {
   local pass_env=(HOME=/root PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
                   LANG=C.UTF-8 PYTHON=python3 TERM="${TERM:-dumb}")
   local name
-  for name in CI OMP_NUM_THREADS OMP_PROC_BIND OMP_STACKSIZE PYTEST_ADDOPTS ACCEL_BENCH_QUICK \
-              ACCEL_BUILD_DIR; do
+  for name in CI OMP_NUM_THREADS OMP_PROC_BIND OMP_STACKSIZE PYTEST_ADDOPTS ACCEL_BUILD_JOBS; do
     [ -n "${!name:-}" ] && pass_env+=("$name=${!name}")
   done
   unshare -m --propagation private bash -c '
@@ -86,8 +85,8 @@ in_env() {
   ' bash "$root" "$repo" "${pass_env[@]}" bash -c "cd '$repo' && $1"
 }
 
-build_cmd() {  # $1 = preset
-  echo "cmake --preset $1 >/dev/null && cmake --build --preset $1"
+build_cmd() {  # $1 = preset; two compile jobs: the pybind11 units are memory- and CPU-hungry
+  echo "cmake --preset $1 >/dev/null && cmake --build --preset $1 -j ${ACCEL_BUILD_JOBS:-2}"
 }
 
 command=${1:-}

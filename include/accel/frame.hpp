@@ -61,6 +61,11 @@ struct CancelCell {
   std::uint64_t address = 0;
 };
 
+// The cancellation cell is an address handed in by the caller.  Before any
+// thread reads it, make sure it is aligned and readable, so that a wrong value
+// raises std::invalid_argument (ValueError) rather than crashing.
+CancelCell checked_cancel_cell(std::uint64_t address);
+
 namespace detail {
 
 // Relaxed atomic load: read afresh at every poll, never hoisted out of the loop.

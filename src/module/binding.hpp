@@ -79,11 +79,6 @@ inline std::int64_t checked_product(std::int64_t a, std::int64_t b) noexcept {
   return __builtin_mul_overflow(a, b, &product) ? -1 : product;
 }
 
-// The cancellation cell is an address handed in by the caller.  Before any
-// thread reads it, make sure it is aligned and readable, so a wrong value
-// gives a ValueError rather than a crash.
-CancelCell checked_cancel_cell(std::uint64_t address);
-
 // Run the kernel with the interpreter lock released; the guard takes the lock
 // back on every exit path, exceptions included.
 template <class Kernel>
@@ -96,6 +91,7 @@ void run_without_lock(Kernel&& kernel) {
 // Segment moments (bind_moments.cpp)
 void def_seg_seg_reg_moments_bspline_swept(py::module_& m);
 // Galerkin assembly (bind_assembly.cpp)
+void def_assemble_Z_enrich(py::module_& m);
 // Sommerfeld ground (bind_sommerfeld.cpp)
 // Sinusoidal basis (bind_sinusoidal.cpp)
 

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <stdexcept>
 
-#include "binding.hpp"
+#include "accel/frame.hpp"
 
-namespace accel::binding {
+namespace accel {
 
 CancelCell checked_cancel_cell(std::uint64_t address) {
   if (address == 0) return CancelCell{};
@@ -24,4 +24,4 @@ CancelCell checked_cancel_cell(std::uint64_t address) {
   return CancelCell{address};
 }
 
-}  // namespace accel::binding
+}  // namespace accel
