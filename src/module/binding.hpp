@@ -96,6 +96,9 @@ void run_without_lock(Kernel&& kernel) {
 // Segment moments (bind_moments.cpp)
 void def_seg_seg_reg_moments_bspline_swept(py::module_& m);
 // Galerkin assembly (bind_assembly.cpp)
+void def_assemble_Z_bspline(py::module_& m);
+void def_assemble_Z_bspline_weighted(py::module_& m);
+void def_assemble_Z_bspline_swept(py::module_& m);
 // Sommerfeld ground (bind_sommerfeld.cpp)
 // Sinusoidal basis (bind_sinusoidal.cpp)
 
