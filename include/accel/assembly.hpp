@@ -95,7 +95,9 @@ struct SlotPairSums {
   ComplexSum charge;            // S_Phi
 };
 
-// S_A and S_Phi of one slot pair from its moments M(p, q) -> cdouble.
+// S_A and S_Phi of one slot pair from its moments M(p, q) -> ComplexSum
+// (a complex value as two doubles: kept out of std::complex so the parts stay
+// in scalar registers instead of round-tripping through the stack).
 // ci, cj: the coefficients of the test and the source piece.
 template <int D, class Moments>
 inline SlotPairSums slot_pair_sums(const double* ci, const double* cj,
@@ -104,17 +106,17 @@ inline SlotPairSums slot_pair_sums(const double* ci, const double* cj,
   for (int p = 0; p <= D; ++p) {
     for (int q = 0; q <= D; ++q) {
       const double weight = cj[q] * ci[p];
-      const cdouble moment = M(p, q);
-      sums.vector_potential.re += weight * moment.real();
-      sums.vector_potential.im += weight * moment.imag();
+      const ComplexSum moment = M(p, q);
+      sums.vector_potential.re += weight * moment.re;
+      sums.vector_potential.im += weight * moment.im;
     }
     if (p >= 1) {
       // d/du u^p = p u^(p-1): the derivative pair (p, q) meets moment (p-1, q-1).
       for (int q = 1; q <= D; ++q) {
         const double weight = static_cast<double>(p * q) * (cj[q] * ci[p]);
-        const cdouble moment = M(p - 1, q - 1);
-        sums.charge.re += weight * moment.real();
-        sums.charge.im += weight * moment.imag();
+        const ComplexSum moment = M(p - 1, q - 1);
+        sums.charge.re += weight * moment.re;
+        sums.charge.im += weight * moment.im;
       }
     }
   }
@@ -128,7 +130,7 @@ struct EntryPotentials {
 };
 
 // Galerkin combine with a real tangent weight per segment pair.
-//   pair_moments(m, n)   -> an object M with M(p, q) -> cdouble
+//   pair_moments(m, n)   -> an object M with M(p, q) -> ComplexSum
 //   tangent_weight(m, n) -> double (td_all[m, n], or t_m . t_n)
 template <int D, class PairMoments, class TangentWeight>
 inline EntryPotentials galerkin_combine(const BasisPieces<D>& test, const BasisPieces<D>& source,
@@ -152,14 +154,20 @@ inline EntryPotentials galerkin_combine(const BasisPieces<D>& test, const BasisP
 }
 
 // acc += w * s, as a full complex product (no conjugation).
-inline void add_weighted(ComplexSum& acc, cdouble w, const ComplexSum& s) noexcept {
-  acc.re += w.real() * s.re - w.imag() * s.im;
-  acc.im += w.real() * s.im + w.imag() * s.re;
+inline void add_weighted(ComplexSum& acc, const ComplexSum& w, const ComplexSum& s) noexcept {
+  acc.re += w.re * s.re - w.im * s.im;
+  acc.im += w.re * s.im + w.im * s.re;
+}
+
+// Reads a complex element as its two parts.
+inline ComplexSum load_complex(const cdouble& z) noexcept {
+  const double* parts = reinterpret_cast<const double*>(&z);
+  return {parts[0], parts[1]};
 }
 
 // Galerkin combine with complex weights per segment pair on both terms (the
 // reflection ground: the Fresnel dyad on A, the image-charge weight on Phi).
-//   pair_weights(m, n) -> an object with members cdouble A, Phi
+//   pair_weights(m, n) -> an object with members ComplexSum A, Phi
 template <int D, class PairMoments, class PairWeights>
 inline EntryPotentials galerkin_combine_weighted(const BasisPieces<D>& test,
                                                  const BasisPieces<D>& source,
@@ -201,8 +209,9 @@ struct TableMoments {
   std::int64_t p_stride;
   std::int64_t q_stride;
 
-  cdouble operator()(int p, int q) const noexcept {
-    return *reinterpret_cast<const cdouble*>(pair + p * p_stride + q * q_stride);
+  ComplexSum operator()(int p, int q) const noexcept {
+    const double* parts = reinterpret_cast<const double*>(pair + p * p_stride + q * q_stride);
+    return {parts[0], parts[1]};
   }
 };
 
