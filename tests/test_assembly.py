@@ -28,7 +28,7 @@ def random_tables(D, n_basis, n_seg, seed=0):
     return J, support, polys, td
 
 
-def wire_tables(D, n_seg=12, length=0.5, k=2 * np.pi, seed=1):
+def wire_tables(D, n_seg=12, length=0.5, seed=1):
     """A B-spline basis on a straight wire, with a symmetric moment tensor of
     the shape the physics gives (J[p, q, m, n] = J[q, p, n, m])."""
     support, polys_unit, _ = bspline_wire_basis(n_seg, D)
