@@ -9,4 +9,7 @@ PYBIND11_MODULE(_accelerators, m, py::multiple_interpreters::not_supported()) {
   // The function table, in registration order.
   using namespace accel::binding;
   def_seg_seg_reg_moments_bspline_swept(m);
+  def_seg_seg_full_moments_bspline(m);
+  def_seg_seg_full_moments_bspline_swept(m);
+  def_seg_seg_static_moments_bspline_uniform(m);
 }
