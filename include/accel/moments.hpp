@@ -135,9 +135,17 @@ inline void weight_table(const double* obs_weight, const double* obs_coord, cons
     for (int e = n_pairs; e < padded_pairs(n_pairs); ++e) weight[slot * max_node_pairs + e] = 0.0;
 }
 
-// Phases -(k R) of one wavenumber, appended at `phase`.
+// Stride of one wavenumber's phase table: a whole number of four-wide vectors,
+// so the vector sine/cosine computes every phase in a full or masked vector
+// (never a scalar tail).  A phase's sine and cosine then do not depend on its
+// position in the batch: a sweep slice equals the single-wavenumber result
+// bit for bit, and so do repeated wavenumbers.
+constexpr int phase_stride(int n_pairs) noexcept { return (n_pairs + 3) / 4 * 4; }
+
+// Phases -(k R) of one wavenumber, zero-padded to phase_stride(n_pairs).
 inline void phase_table(const double* r, double k, int n_pairs, double* phase) noexcept {
   for (int e = 0; e < n_pairs; ++e) phase[e] = -(k * r[e]);
+  for (int e = n_pairs; e < phase_stride(n_pairs); ++e) phase[e] = 0.0;
 }
 
 // Kernel table from the sines and cosines of the phases:

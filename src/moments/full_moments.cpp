@@ -42,6 +42,7 @@ void full_moments(CView<double, 2> seg_l_i, CView<double, 2> seg_r_i, CView<doub
   const detail::SegmentNodes src = detail::segment_nodes(seg_l_j, seg_r_j, gl_t, gl_w);
   const std::int64_t n_i = seg_l_i.extent(0), n_j = seg_l_j.extent(0);
   const int n_pairs = obs.n_qp * obs.n_qp;
+  const int stride = detail::phase_stride(n_pairs);
 
   parallel_for(n_i, Schedule::static_blocks, CancelCell{}, [&](std::int64_t i) noexcept {
     SingleScratch<D> s;
@@ -49,7 +50,7 @@ void full_moments(CView<double, 2> seg_l_i, CView<double, 2> seg_r_i, CView<doub
     for (std::int64_t j = 0; j < n_j; ++j) {
       detail::pair_geometry<D>(obs, i, src, j, a_squared, s.pair);
       detail::phase_table(s.pair.r, k, n_pairs, s.phase);
-      sincos_batch(s.phase, s.sine, s.cosine, static_cast<std::size_t>(n_pairs));
+      sincos_batch(s.phase, s.sine, s.cosine, static_cast<std::size_t>(stride));
       detail::green_table(s.pair.inv_r, s.sine, s.cosine, n_pairs, s.pair.g_re, s.pair.g_im);
       detail::contract<D>(s.pair.weight, s.pair.g_re, s.pair.g_im, n_pairs, moments);
       for (int p = 0; p <= D; ++p)
@@ -68,6 +69,7 @@ void full_moments_swept(CView<double, 2> seg_l_i, CView<double, 2> seg_r_i,
   const std::int64_t n_i = seg_l_i.extent(0), n_j = seg_l_j.extent(0);
   const std::int64_t n_k = k_array.extent(0);
   const int n_pairs = obs.n_qp * obs.n_qp;
+  const int stride = detail::phase_stride(n_pairs);
   if (n_k == 0) return;
 
   parallel_for(n_i, Schedule::static_blocks, CancelCell{}, [&](std::int64_t i) noexcept {
@@ -78,10 +80,10 @@ void full_moments_swept(CView<double, 2> seg_l_i, CView<double, 2> seg_r_i,
       for (std::int64_t k0 = 0; k0 < n_k; k0 += wavenumber_chunk) {
         const int chunk = static_cast<int>(std::min<std::int64_t>(wavenumber_chunk, n_k - k0));
         for (int c = 0; c < chunk; ++c)
-          detail::phase_table(s.pair.r, k_array(k0 + c), n_pairs, s.phase + c * n_pairs);
-        sincos_batch(s.phase, s.sine, s.cosine, static_cast<std::size_t>(chunk * n_pairs));
+          detail::phase_table(s.pair.r, k_array(k0 + c), n_pairs, s.phase + c * stride);
+        sincos_batch(s.phase, s.sine, s.cosine, static_cast<std::size_t>(chunk * stride));
         for (int c = 0; c < chunk; ++c) {
-          detail::green_table(s.pair.inv_r, s.sine + c * n_pairs, s.cosine + c * n_pairs, n_pairs,
+          detail::green_table(s.pair.inv_r, s.sine + c * stride, s.cosine + c * stride, n_pairs,
                               s.pair.g_re, s.pair.g_im);
           detail::contract<D>(s.pair.weight, s.pair.g_re, s.pair.g_im, n_pairs, moments);
           for (int p = 0; p <= D; ++p)
