@@ -8,6 +8,31 @@ class AcceleratorAborted(Exception): ...
 def seg_seg_reg_moments_bspline_swept(
     R: npt.ArrayLike, wu_pow: npt.ArrayLike, k_array: npt.ArrayLike
 ) -> npt.NDArray[np.complex128]: ...
+def seg_seg_full_moments_bspline(
+    seg_l_i: npt.ArrayLike,
+    seg_r_i: npt.ArrayLike,
+    seg_l_j: npt.ArrayLike,
+    seg_r_j: npt.ArrayLike,
+    a_squared: float,
+    k: float,
+    max_d: int,
+    gl_t: npt.ArrayLike,
+    gl_w: npt.ArrayLike,
+) -> npt.NDArray[np.complex128]: ...
+def seg_seg_full_moments_bspline_swept(
+    seg_l_i: npt.ArrayLike,
+    seg_r_i: npt.ArrayLike,
+    seg_l_j: npt.ArrayLike,
+    seg_r_j: npt.ArrayLike,
+    a_squared: float,
+    k_array: npt.ArrayLike,
+    max_d: int,
+    gl_t: npt.ArrayLike,
+    gl_w: npt.ArrayLike,
+) -> npt.NDArray[np.complex128]: ...
+def seg_seg_static_moments_bspline_uniform(
+    h: float, a: float, N: int, max_d: int
+) -> npt.NDArray[np.float64]: ...
 def assemble_Z_bspline(
     J: npt.ArrayLike,
     support_seg: npt.ArrayLike,
