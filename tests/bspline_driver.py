@@ -156,7 +156,8 @@ def static_near_moments_numpy(h, a, D, n_near):
 
 
 def straight_edge_moments(n_seg, length, radius, k, D, n_qp=8, n_near=2, source="module"):
-    """The moment tensor of a straight uniform wire as the driver forms it."""
+    """The moment tensor of a straight uniform wire as the driver forms it
+    (n_near < 0: the product rule on every pair, near ones included)."""
     import _accelerators as acc
 
     seg_l, seg_r = straight_wire(n_seg, length)
@@ -200,10 +201,16 @@ def dipole_input_impedance(n_seg, length=0.5, radius=1e-3, wavelength=1.0, D=2, 
 
 
 # -------------------------------------------------------------------- nec2c
-# nec2c's input impedance of the same dipole (thin-wire kernel, 0.5 lambda,
-# radius 1e-3 lambda, centre segment fed, lambda = 1 m) as recorded here, for
-# machines without nec2c.
-NEC2C_RECORDED = {41: 85.719 + 48.700j, 81: 86.413 + 49.122j}
+# nec2c's input impedance of the same dipoles (thin-wire kernel, 0.5 lambda,
+# centre segment fed, lambda = 1 m) as recorded here, keyed by (segments,
+# radius), for machines without nec2c.
+NEC2C_RECORDED = {
+    (21, 1e-3): 84.816 + 48.009j,
+    (41, 1e-3): 85.719 + 48.700j,
+    (81, 1e-3): 86.413 + 49.122j,
+    (161, 1e-3): 86.998 + 49.252j,
+    (21, 1e-5): 77.696 + 44.181j,
+}
 
 
 def nec2c_dipole_impedance(n_seg, length=0.5, radius=1e-3, wavelength=1.0):
