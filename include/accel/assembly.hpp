@@ -95,33 +95,56 @@ struct SlotPairSums {
   ComplexSum charge;            // S_Phi
 };
 
-// S_A and S_Phi of one slot pair from its moments M(p, q) -> ComplexSum
+// The pair sums of one slot pair take its moments as M(p, q) -> ComplexSum
 // (a complex value as two doubles: kept out of std::complex so the parts stay
 // in scalar registers instead of round-tripping through the stack).
 // ci, cj: the coefficients of the test and the source piece.
+
+// S_A = sum_{p,q} c_i[p] c_j[q] M(p, q): the pieces themselves.
 template <int D, class Moments>
-inline SlotPairSums slot_pair_sums(const double* ci, const double* cj,
-                                   const Moments& M) noexcept {
-  SlotPairSums sums;
-  for (int p = 0; p <= D; ++p) {
+inline ComplexSum polynomial_pair_sum(const double* ci, const double* cj,
+                                      const Moments& M) noexcept {
+  ComplexSum sum;
+  for (int p = 0; p <= D; ++p)
     for (int q = 0; q <= D; ++q) {
       const double weight = cj[q] * ci[p];
       const ComplexSum moment = M(p, q);
-      sums.vector_potential.re += weight * moment.re;
-      sums.vector_potential.im += weight * moment.im;
+      sum.re += weight * moment.re;
+      sum.im += weight * moment.im;
     }
-    if (p >= 1) {
-      // d/du u^p = p u^(p-1): the derivative pair (p, q) meets moment (p-1, q-1).
-      for (int q = 1; q <= D; ++q) {
-        const double weight = static_cast<double>(p * q) * (cj[q] * ci[p]);
-        const ComplexSum moment = M(p - 1, q - 1);
-        sums.charge.re += weight * moment.re;
-        sums.charge.im += weight * moment.im;
-      }
-    }
-  }
-  return sums;
+  return sum;
 }
+
+// S_Phi = sum_{p,q>=1} p q c_i[p] c_j[q] M(p-1, q-1): the derivatives of the
+// pieces, d/du u^p = p u^(p-1).
+template <int D, class Moments>
+inline ComplexSum derivative_pair_sum(const double* ci, const double* cj,
+                                      const Moments& M) noexcept {
+  ComplexSum sum;
+  for (int p = 1; p <= D; ++p)
+    for (int q = 1; q <= D; ++q) {
+      const double weight = static_cast<double>(p * q) * (cj[q] * ci[p]);
+      const ComplexSum moment = M(p - 1, q - 1);
+      sum.re += weight * moment.re;
+      sum.im += weight * moment.im;
+    }
+  return sum;
+}
+
+template <int D, class Moments>
+inline SlotPairSums slot_pair_sums(const double* ci, const double* cj,
+                                   const Moments& M) noexcept {
+  return {polynomial_pair_sum<D>(ci, cj, M), derivative_pair_sum<D>(ci, cj, M)};
+}
+
+// Moments of one segment pair computed into a small array (the fused block
+// kernels fill one per slot pair).
+template <int D>
+struct PairMomentArray {
+  ComplexSum value[D + 1][D + 1];  // value[p][q]
+
+  ComplexSum operator()(int p, int q) const noexcept { return value[p][q]; }
+};
 
 // The potentials of one entry, before the frequency factors.
 struct EntryPotentials {
