@@ -4,7 +4,9 @@ evaluation of the same combine formula, and 1 against 2 OpenMP threads.
     bash scripts/dev.sh shell python3 bench/bench_assembly.py [--n-basis 300] [--rounds 7]
 
 Contenders alternate round by round; medians and best rounds are reported,
-and every ratio comes from this one run.
+and every ratio comes from this one run.  The process CPU time beside the wall
+time tells parallel overhead (CPU time growing with the thread count) from a
+second core busy with other work (wall time not falling).
 """
 
 import argparse
@@ -43,13 +45,15 @@ def numpy_assembly(J, support, polys, wA, wPhi, omega, eps, mu):
 
 
 def timed(call):
-    start = time.perf_counter()
+    """Wall time and process CPU time (all threads) of one call."""
+    start, cpu_start = time.perf_counter(), time.process_time()
     result = call()
-    return time.perf_counter() - start, result
+    return (time.perf_counter() - start, time.process_time() - cpu_start), result
 
 
 def compare(name, numpy_call, module_call, rounds, numpy_rounds):
     times = {"numpy": [], "1 thread": [], "2 threads": []}
+    cpu = {"numpy": [], "1 thread": [], "2 threads": []}
     reference = None
     for r in range(rounds):
         order = ["1 thread", "2 threads"] if r % 2 == 0 else ["2 threads", "1 thread"]
@@ -61,17 +65,21 @@ def compare(name, numpy_call, module_call, rounds, numpy_rounds):
             else:
                 _gomp.omp_set_num_threads(1 if who == "1 thread" else 2)
                 t, result = timed(module_call)
-            times[who].append(t)
+            times[who].append(t[0])
+            cpu[who].append(t[1])
     _gomp.omp_set_num_threads(2)
     error = np.max(np.abs(result - reference)) / np.max(np.abs(reference))
     med = {k: statistics.median(v) for k, v in times.items()}
     best = {k: min(v) for k, v in times.items()}
     print(f"\n{name}  (max relative difference module vs NumPy {error:.1e})")
     for who in times:
-        print(f"  {who:10s} median {1e3 * med[who]:9.2f} ms   best {1e3 * best[who]:9.2f} ms   ({len(times[who])} rounds)")
+        print(f"  {who:10s} median {1e3 * med[who]:9.2f} ms   best {1e3 * best[who]:9.2f} ms   "
+              f"CPU median {1e3 * statistics.median(cpu[who]):9.2f} ms   ({len(times[who])} rounds)")
     print(f"  NumPy / module(2 threads): median {med['numpy'] / med['2 threads']:6.1f}x   best {best['numpy'] / best['2 threads']:6.1f}x")
     print(f"  NumPy / module(1 thread):  median {med['numpy'] / med['1 thread']:6.1f}x   best {best['numpy'] / best['1 thread']:6.1f}x")
-    print(f"  1 thread / 2 threads:      median {med['1 thread'] / med['2 threads']:6.2f}x   best {best['1 thread'] / best['2 threads']:6.2f}x")
+    print(f"  1 thread / 2 threads:      median {med['1 thread'] / med['2 threads']:6.2f}x   best {best['1 thread'] / best['2 threads']:6.2f}x"
+          "   (CPU time 2 threads / 1 thread: "
+          f"{statistics.median(cpu['2 threads']) / statistics.median(cpu['1 thread']):.2f})")
 
 
 def main():
