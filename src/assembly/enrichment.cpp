@@ -93,9 +93,12 @@ struct RowScratch {
         col_Phi_im(n) {}
 };
 
-struct Reaction {
-  cdouble A, Phi;
-};
+using Reaction = detail::EntryPotentials;
+
+// The combine of one reaction with the tangent dot of its segment pair.
+inline cdouble enrichment_entry(const EnrichmentInputs& in, double td, const Reaction& r) noexcept {
+  return detail::impedance_entry({{td * r.A.re, td * r.A.im}, r.Phi}, in.omega_mu, in.inv_omega_eps);
+}
 
 // Reactions of test function f against source function g over their node
 // pairs; when `transposed` is given, also the reaction of g (test) against f
@@ -180,7 +183,7 @@ void assemble_enrichment(const EnrichmentInputs& in, View<cdouble, 2> Z_pe, View
       Reaction r;
       reaction(in, enrichments[static_cast<std::size_t>(e1)], enrichments[static_cast<std::size_t>(e2)],
                rows, r, nullptr);
-      const cdouble z = galerkin_combine(in.medium, in.td_all(in.spec_seg(e1), in.spec_seg(e2)), r.A, r.Phi);
+      const cdouble z = enrichment_entry(in, in.td_all(in.spec_seg(e1), in.spec_seg(e2)), r);
       Z_ee(e1, e2) = z;
       Z_ee(e2, e1) = z;
     }
@@ -203,8 +206,8 @@ void assemble_enrichment(const EnrichmentInputs& in, View<cdouble, 2> Z_pe, View
             Reaction piece_test, enrichment_test;
             reaction(in, scratch.piece, enrichments[static_cast<std::size_t>(e)], scratch.rows, piece_test,
                      &enrichment_test);
-            Z_pe(i, e) += galerkin_combine(in.medium, in.td_all(s, s_e), piece_test.A, piece_test.Phi);
-            Z_ep(e, i) += galerkin_combine(in.medium, in.td_all(s_e, s), enrichment_test.A, enrichment_test.Phi);
+            Z_pe(i, e) += enrichment_entry(in, in.td_all(s, s_e), piece_test);
+            Z_ep(e, i) += enrichment_entry(in, in.td_all(s_e, s), enrichment_test);
           }
         }
       });

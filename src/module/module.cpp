@@ -9,5 +9,11 @@ PYBIND11_MODULE(_accelerators, m, py::multiple_interpreters::not_supported()) {
   // The function table, in registration order.
   using namespace accel::binding;
   def_seg_seg_reg_moments_bspline_swept(m);
+  def_seg_seg_full_moments_bspline(m);
+  def_seg_seg_full_moments_bspline_swept(m);
+  def_seg_seg_static_moments_bspline_uniform(m);
+  def_assemble_Z_bspline(m);
+  def_assemble_Z_bspline_weighted(m);
+  def_assemble_Z_bspline_swept(m);
   def_assemble_Z_enrich(m);
 }
