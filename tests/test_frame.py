@@ -98,3 +98,38 @@ def test_missing_argument_raises_type_error():
     R, wu_pow, _ = _reg_args()
     with pytest.raises(TypeError):
         acc.seg_seg_reg_moments_bspline_swept(R, wu_pow)
+
+
+def _small_assembly(**changes):
+    args = dict(J=np.ones((2, 2, 1, 1)), support_seg=[[0, 0]], polys=np.ones((1, 2, 2)),
+                td_all=[[1.0]], omega=1.0, eps=1.0, mu=1.0, max_d=1)
+    return args | changes
+
+
+def test_cancel_flag_defaults_to_no_cell():
+    np.testing.assert_array_equal(acc.assemble_Z_bspline(**_small_assembly()),
+                                  acc.assemble_Z_bspline(**_small_assembly(cancel_flag=0)))
+
+
+@pytest.mark.parametrize(
+    "cancel_flag, error, message",
+    [
+        (-1, TypeError, "incompatible function arguments"),
+        (2**64, TypeError, "incompatible function arguments"),
+        (1.0, TypeError, "incompatible function arguments"),
+        (8, ValueError, "^cancel_flag does not point to readable memory$"),
+        (2**63 + 8, ValueError, "^cancel_flag does not point to readable memory$"),
+        (6, ValueError, "^cancel_flag must be 0 or the address of an aligned 32-bit cell$"),
+    ],
+)
+def test_bad_cancel_cell_addresses_are_refused(cancel_flag, error, message):
+    with pytest.raises(error, match=message):
+        acc.assemble_Z_bspline(**_small_assembly(cancel_flag=cancel_flag))
+
+
+def test_cell_in_a_numpy_buffer_is_accepted():
+    cell = np.zeros(1, np.int32)
+    acc.assemble_Z_bspline(**_small_assembly(cancel_flag=cell.ctypes.data))
+    cell[0] = 1
+    with pytest.raises(acc.AcceleratorAborted, match="^accelerator solve aborted$"):
+        acc.assemble_Z_bspline(**_small_assembly(cancel_flag=cell.ctypes.data))
