@@ -98,5 +98,7 @@ void def_seg_seg_reg_moments_bspline_swept(py::module_& m);
 // Galerkin assembly (bind_assembly.cpp)
 // Sommerfeld ground (bind_sommerfeld.cpp)
 // Sinusoidal basis (bind_sinusoidal.cpp)
+void def_sinusoidal_field_tensor(py::module_& m);
+void def_sinusoidal_field_tensor_refl(py::module_& m);
 
 }  // namespace accel::binding

@@ -9,4 +9,6 @@ PYBIND11_MODULE(_accelerators, m, py::multiple_interpreters::not_supported()) {
   // The function table, in registration order.
   using namespace accel::binding;
   def_seg_seg_reg_moments_bspline_swept(m);
+  def_sinusoidal_field_tensor(m);
+  def_sinusoidal_field_tensor_refl(m);
 }
