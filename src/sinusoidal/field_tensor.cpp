@@ -58,158 +58,273 @@ SourceTable make_source_table(SegmentSet sources, CView<double, 1> seg_h, double
   return t;
 }
 
-// Scratch of one observer row, reused by every row a thread runs.
-// Phases are laid out per source as [end +h, end -h, node 0 .. node Q-1].
+// Scratch of one observer row, reused by every row a thread runs.  Each
+// quantity is a contiguous run over the sources so that every pass below is a
+// plain loop over n that the compiler vectorises.
 struct RowScratch {
-  std::vector<double> phase, sine, cosine;   // n_src (Q + 2)
-  std::vector<double> inv_node_distance;     // n_src Q
-  std::vector<double> rho, u_plus, u_minus, r_plus, r_minus, tau_z, tau_rho, pi_rho;  // n_src
+  std::size_t n_src = 0, n_nodes = 0;
+  // Phases -kR in blocks of n_src: [end +h][end -h][node 0] ... [node Q-1];
+  // their sines and cosines in the same layout.
+  std::vector<double> phase, sine, cosine;
+  std::vector<double> inv_node_distance;  // Q blocks of n_src
+  std::vector<double> z, rho_squared, rho, u_plus, u_minus, r_plus, r_minus, tau_z, tau_rho;
+  std::vector<double> line_static, sum_re, sum_im;
+  // Reflection ground: table row, the radial projection on p_hat, coefficients.
+  std::vector<double> cos_th, px, py, tm_p, tn_p, pi_rho, rho_v_re, rho_v_im, rho_h_re, rho_h_im;
+  // The three entries of the row, real and imaginary parts.
+  std::vector<double> out_re[3], out_im[3];
 };
 
-RowScratch make_row_scratch(std::size_t n_src, std::size_t n_nodes) {
+RowScratch make_row_scratch(std::size_t n_src, std::size_t n_nodes, bool reflect) {
   std::size_t n_phase = 0, n_inv = 0;
   if (__builtin_mul_overflow(n_src, n_nodes + 2, &n_phase) ||
       __builtin_mul_overflow(n_src, n_nodes, &n_inv))
     throw std::bad_alloc();
   RowScratch s;
+  s.n_src = n_src;
+  s.n_nodes = n_nodes;
   s.phase.resize(n_phase);
   s.sine.resize(n_phase);
   s.cosine.resize(n_phase);
   s.inv_node_distance.resize(n_inv);
-  for (auto* column : {&s.rho, &s.u_plus, &s.u_minus, &s.r_plus, &s.r_minus, &s.tau_z,
-                       &s.tau_rho, &s.pi_rho})
+  for (auto* column : {&s.z, &s.rho_squared, &s.rho, &s.u_plus, &s.u_minus, &s.r_plus,
+                       &s.r_minus, &s.tau_z, &s.tau_rho, &s.line_static, &s.sum_re, &s.sum_im})
     column->resize(n_src);
+  if (reflect)
+    for (auto* column : {&s.cos_th, &s.px, &s.py, &s.tm_p, &s.tn_p, &s.pi_rho, &s.rho_v_re,
+                         &s.rho_v_im, &s.rho_h_re, &s.rho_h_im})
+      column->resize(n_src);
+  for (int t = 0; t < 3; ++t) {
+    s.out_re[t].resize(n_src);
+    s.out_im[t].resize(n_src);
+  }
   return s;
 }
-
-// asinh((h - z)/rho) + asinh((h + z)/rho) as one logarithm.  With
-// u_+ = z - h, u_- = z + h: asinh(-u/rho) = log((R - u)/rho), written as
-// log(rho/(R + u)) when u > 0 so that R - u never cancels (DLMF 4.37.16).
-inline double static_line_integral(double rho, double u_plus, double u_minus, double r_plus,
-                                   double r_minus) noexcept {
-  const double upper = u_plus <= 0.0 ? (r_plus - u_plus) / rho : rho / (r_plus + u_plus);
-  const double lower = u_minus >= 0.0 ? (r_minus + u_minus) / rho : rho / (r_minus - u_minus);
-  return std::log(upper * lower);
-}
-
-// Axial and radial field components of the three terms, before the factor C.
-struct TermFields {
-  Cplx ez[3];
-  Cplx erho[3];
-};
 
 struct RowContext {
   const SourceTable& src;
   const std::vector<double>& nodes;
   const std::vector<double>& weights;
-  double a_squared, k;
+  double a_squared, k, alpha;
 };
 
-// First pass: pair geometry and all phases of observer row m.
+// One observer row: geometry and phases, one batched sine/cosine call, then
+// the fields of every source.  Built once per instruction set the machine may
+// offer; the loops carry no calls except the logarithm's, which has its own.
 template <bool Reflect>
-void row_geometry(const RowContext& ctx, SegmentSet observers, const ReflectionTables* ground,
-                  std::int64_t m, RowScratch& s) noexcept {
+[[gnu::always_inline]] inline void compute_row(const RowContext& ctx, SegmentSet observers,
+                                               const ReflectionTables* ground, std::int64_t m,
+                                               RowScratch& s) noexcept {
   const SourceTable& src = ctx.src;
-  const std::size_t n_src = src.cx.size();
-  const std::size_t n_nodes = ctx.nodes.size();
-  const std::size_t stride = n_nodes + 2;
+  const std::size_t n_src = s.n_src, n_nodes = s.n_nodes;
+  const double k = ctx.k, a_squared = ctx.a_squared;
   const double ox = observers.centers(m, 0), oy = observers.centers(m, 1),
                oz = observers.centers(m, 2);
   const double tx = observers.tangents(m, 0), ty = observers.tangents(m, 1),
                tz = observers.tangents(m, 2);
-  const double k = ctx.k;
-  for (std::size_t n = 0; n < n_src; ++n) {
-    const double dx = ox - src.cx[n], dy = oy - src.cy[n], dz = oz - src.cz[n];
-    const double z = dx * src.sx[n] + dy * src.sy[n] + dz * src.sz[n];
-    const double px = dx - z * src.sx[n], py = dy - z * src.sy[n], pz = dz - z * src.sz[n];
-    const double rho_squared = (px * px + py * py + pz * pz) + ctx.a_squared;
-    const double rho = std::sqrt(rho_squared);
-    const double h = src.half[n];
-    const double u_plus = z - h, u_minus = z + h;
-    const double r_plus = std::sqrt(rho_squared + u_plus * u_plus);
-    const double r_minus = std::sqrt(rho_squared + u_minus * u_minus);
-    s.rho[n] = rho;
-    s.u_plus[n] = u_plus;
-    s.u_minus[n] = u_minus;
-    s.r_plus[n] = r_plus;
-    s.r_minus[n] = r_minus;
-    s.tau_z[n] = tx * src.sx[n] + ty * src.sy[n] + tz * src.sz[n];
-    s.tau_rho[n] = (tx * px + ty * py + tz * pz) / rho;
-    if constexpr (Reflect) {
-      const auto mi = static_cast<std::int64_t>(m), ni = static_cast<std::int64_t>(n);
-      s.pi_rho[n] = (px * ground->px(mi, ni) + py * ground->py(mi, ni)) / rho;
-    }
-    double* phase = s.phase.data() + n * stride;
-    double* inv_node = s.inv_node_distance.data() + n * n_nodes;
-    phase[0] = -(k * r_plus);
-    phase[1] = -(k * r_minus);
-    for (std::size_t q = 0; q < n_nodes; ++q) {
-      const double axial = z - h * ctx.nodes[q];
-      const double r = std::sqrt(rho_squared + axial * axial);
-      phase[2 + q] = -(k * r);
-      inv_node[q] = 1.0 / r;
+
+  const double* __restrict cx = src.cx.data();
+  const double* __restrict cy = src.cy.data();
+  const double* __restrict cz = src.cz.data();
+  const double* __restrict sx = src.sx.data();
+  const double* __restrict sy = src.sy.data();
+  const double* __restrict sz = src.sz.data();
+  const double* __restrict half = src.half.data();
+  double* __restrict z = s.z.data();
+  double* __restrict rho_squared = s.rho_squared.data();
+  double* __restrict rho = s.rho.data();
+  double* __restrict u_plus = s.u_plus.data();
+  double* __restrict u_minus = s.u_minus.data();
+  double* __restrict r_plus = s.r_plus.data();
+  double* __restrict r_minus = s.r_minus.data();
+  double* __restrict tau_z = s.tau_z.data();
+  double* __restrict tau_rho = s.tau_rho.data();
+  double* __restrict phase = s.phase.data();
+
+  if constexpr (Reflect) {
+    for (std::size_t n = 0; n < n_src; ++n) {
+      s.cos_th[n] = ground->cos_th(m, n);
+      s.px[n] = ground->px(m, n);
+      s.py[n] = ground->py(m, n);
+      s.tm_p[n] = ground->tm_p(m, n);
+      s.tn_p[n] = ground->tn_p(m, n);
     }
   }
-}
 
-// Second pass, one source: the six field components from the stored geometry
-// and the cosines/sines of the phases.
-inline TermFields pair_fields(const RowContext& ctx, const RowScratch& s, std::size_t n) noexcept {
-  const std::size_t n_nodes = ctx.nodes.size();
-  const std::size_t base = n * (n_nodes + 2);
-  const double k = ctx.k;
-  const double h = ctx.src.half[n];
-  const double sh = ctx.src.sin_kh[n], ch = ctx.src.cos_kh[n];
-  const double rho = s.rho[n], inv_rho = 1.0 / rho;
-  const double u_plus = s.u_plus[n], u_minus = s.u_minus[n];
-  const double r_plus = s.r_plus[n], r_minus = s.r_minus[n];
+  // Pair geometry: axial offset z, reduced radial distance rho, end distances.
+  for (std::size_t n = 0; n < n_src; ++n) {
+    const double dx = ox - cx[n], dy = oy - cy[n], dz = oz - cz[n];
+    const double axial = dx * sx[n] + dy * sy[n] + dz * sz[n];
+    const double px = dx - axial * sx[n], py = dy - axial * sy[n], pz = dz - axial * sz[n];
+    const double rho2 = (px * px + py * py + pz * pz) + a_squared;
+    const double radial = std::sqrt(rho2);
+    const double up = axial - half[n], um = axial + half[n];
+    const double rp = std::sqrt(rho2 + up * up), rm = std::sqrt(rho2 + um * um);
+    z[n] = axial;
+    rho_squared[n] = rho2;
+    rho[n] = radial;
+    u_plus[n] = up;
+    u_minus[n] = um;
+    r_plus[n] = rp;
+    r_minus[n] = rm;
+    tau_z[n] = tx * sx[n] + ty * sy[n] + tz * sz[n];
+    tau_rho[n] = (tx * px + ty * py + tz * pz) / radial;
+    if constexpr (Reflect) s.pi_rho[n] = (px * s.px[n] + py * s.py[n]) / radial;
+    phase[n] = -(k * rp);
+    phase[n_src + n] = -(k * rm);
+  }
+  // Node distances R_q = sqrt(rho^2 + (z - h t_q)^2) of the constant term's rule.
+  for (std::size_t q = 0; q < n_nodes; ++q) {
+    const double t_q = ctx.nodes[q];
+    double* __restrict node_phase = phase + (2 + q) * n_src;
+    double* __restrict inv_node = s.inv_node_distance.data() + q * n_src;
+    for (std::size_t n = 0; n < n_src; ++n) {
+      const double axial = z[n] - half[n] * t_q;
+      const double r = std::sqrt(rho_squared[n] + axial * axial);
+      node_phase[n] = -(k * r);
+      inv_node[n] = 1.0 / r;
+    }
+  }
+  sincos_batch(phase, s.sine.data(), s.cosine.data(), s.phase.size());
 
-  // exp(-jkR) = cos(phase) + j sin(phase) with phase = -kR.
-  const double inv_rp = 1.0 / r_plus, inv_rm = 1.0 / r_minus;
-  const Cplx e_plus{s.cosine[base], s.sine[base]};
-  const Cplx e_minus{s.cosine[base + 1], s.sine[base + 1]};
-  const Cplx g_plus = inv_rp * e_plus, g_minus = inv_rm * e_minus;
-  // G = (1 + jkR) exp(-jkR)/R^3, so that grad g = -G (r - r').
-  const double krp = k * r_plus, krm = k * r_minus;
-  const double inv_rp3 = inv_rp * inv_rp * inv_rp, inv_rm3 = inv_rm * inv_rm * inv_rm;
-  const Cplx big_plus{inv_rp3 * (e_plus.re - krp * e_plus.im),
-                      inv_rp3 * (e_plus.im + krp * e_plus.re)};
-  const Cplx big_minus{inv_rm3 * (e_minus.re - krm * e_minus.im),
-                       inv_rm3 * (e_minus.im + krm * e_minus.re)};
+  // asinh((h - z)/rho) + asinh((h + z)/rho) as one logarithm.  With
+  // u_+ = z - h, u_- = z + h: asinh(-u/rho) = log((R - u)/rho), written as
+  // log(rho/(R + u)) when u > 0 so that R - u never cancels (DLMF 4.37.16).
+  double* __restrict line_static = s.line_static.data();
+  for (std::size_t n = 0; n < n_src; ++n) {
+    const double upper = u_plus[n] <= 0.0 ? (r_plus[n] - u_plus[n]) / rho[n]
+                                          : rho[n] / (r_plus[n] + u_plus[n]);
+    const double lower = u_minus[n] >= 0.0 ? (r_minus[n] + u_minus[n]) / rho[n]
+                                           : rho[n] / (r_minus[n] - u_minus[n]);
+    line_static[n] = upper * lower;
+  }
+  for (std::size_t n = 0; n < n_src; ++n) line_static[n] = std::log(line_static[n]);
 
-  // int_{-h}^{h} exp(-jkR)/R ds' = static part + h sum_q w_q (exp(-jkR_q) - 1)/R_q.
-  const double* node_cos = s.cosine.data() + base + 2;
-  const double* node_sin = s.sine.data() + base + 2;
-  const double* inv_node = s.inv_node_distance.data() + n * n_nodes;
-  double sum_re = 0.0, sum_im = 0.0;
+  // Smooth remainder sum_q w_q (exp(-jkR_q) - 1)/R_q.
+  double* __restrict sum_re = s.sum_re.data();
+  double* __restrict sum_im = s.sum_im.data();
+  for (std::size_t n = 0; n < n_src; ++n) sum_re[n] = sum_im[n] = 0.0;
   for (std::size_t q = 0; q < n_nodes; ++q) {
     const double w = ctx.weights[q];
-    sum_re += w * (node_cos[q] * inv_node[q] - inv_node[q]);
-    sum_im += w * (node_sin[q] * inv_node[q]);
+    const double* __restrict node_cos = s.cosine.data() + (2 + q) * n_src;
+    const double* __restrict node_sin = s.sine.data() + (2 + q) * n_src;
+    const double* __restrict inv_node = s.inv_node_distance.data() + q * n_src;
+    for (std::size_t n = 0; n < n_src; ++n) {
+      sum_re[n] += w * (node_cos[n] * inv_node[n] - inv_node[n]);
+      sum_im[n] += w * (node_sin[n] * inv_node[n]);
+    }
   }
-  const Cplx line{static_line_integral(rho, u_plus, u_minus, r_plus, r_minus) + h * sum_re,
-                  h * sum_im};
 
-  const Cplx uG_plus = u_plus * big_plus, uG_minus = u_minus * big_minus;
-  const Cplx uuG_plus = u_plus * uG_plus, uuG_minus = u_minus * uG_minus;
-  const Cplx ug_plus = u_plus * g_plus, ug_minus = u_minus * g_minus;
-  const Cplx g_sum = g_plus + g_minus, g_diff = g_plus - g_minus;
+  if constexpr (Reflect) {
+    for (std::size_t n = 0; n < n_src; ++n) {
+      const FresnelCoefficients c = fresnel_coefficients(ground->eps_t, s.cos_th[n]);
+      s.rho_v_re[n] = c.rho_v.real();
+      s.rho_v_im[n] = c.rho_v.imag();
+      s.rho_h_re[n] = c.rho_h.real();
+      s.rho_h_im[n] = c.rho_h.imag();
+    }
+  }
 
-  TermFields f;
-  // Constant current: charges +-1/(j omega) at the ends.
-  f.ez[0] = (k * k) * line + (uG_plus - uG_minus);
-  f.erho[0] = rho * (big_plus - big_minus);
-  // sin(k s'): odd current, end charges of equal sign.
-  f.ez[1] = sh * (uG_plus + uG_minus) - (k * ch) * g_diff;
-  f.erho[1] = inv_rho * ((k * ch) * (ug_plus - ug_minus) + sh * g_sum - sh * (uuG_plus + uuG_minus));
-  // cos(k s'): even current, end charges of opposite sign.
-  f.ez[2] = ch * (uG_plus - uG_minus) + (k * sh) * g_sum;
-  f.erho[2] = inv_rho * (ch * g_diff - (k * sh) * (ug_plus + ug_minus) - ch * (uuG_plus - uuG_minus));
-  return f;
+  const double alpha = ctx.alpha;
+  const double* __restrict sin_kh = src.sin_kh.data();
+  const double* __restrict cos_kh = src.cos_kh.data();
+  const double* __restrict cos_plus = s.cosine.data();
+  const double* __restrict sin_plus = s.sine.data();
+  const double* __restrict cos_minus = s.cosine.data() + n_src;
+  const double* __restrict sin_minus = s.sine.data() + n_src;
+  double* __restrict out_re0 = s.out_re[0].data();
+  double* __restrict out_im0 = s.out_im[0].data();
+  double* __restrict out_re1 = s.out_re[1].data();
+  double* __restrict out_im1 = s.out_im[1].data();
+  double* __restrict out_re2 = s.out_re[2].data();
+  double* __restrict out_im2 = s.out_im[2].data();
+  for (std::size_t n = 0; n < n_src; ++n) {
+    const double h = half[n], sh = sin_kh[n], ch = cos_kh[n];
+    const double radial = rho[n], inv_rho = 1.0 / radial;
+    const double up = u_plus[n], um = u_minus[n];
+    const double rp = r_plus[n], rm = r_minus[n];
+
+    // exp(-jkR) = cos(phase) + j sin(phase) with phase = -kR; g = exp(-jkR)/R.
+    const double inv_rp = 1.0 / rp, inv_rm = 1.0 / rm;
+    const Cplx e_plus{cos_plus[n], sin_plus[n]};
+    const Cplx e_minus{cos_minus[n], sin_minus[n]};
+    const Cplx g_plus = inv_rp * e_plus, g_minus = inv_rm * e_minus;
+    // G = (1 + jkR) exp(-jkR)/R^3, so that grad g = -G (r - r').
+    const double krp = k * rp, krm = k * rm;
+    const double inv_rp3 = inv_rp * inv_rp * inv_rp, inv_rm3 = inv_rm * inv_rm * inv_rm;
+    const Cplx big_plus{inv_rp3 * (e_plus.re - krp * e_plus.im),
+                        inv_rp3 * (e_plus.im + krp * e_plus.re)};
+    const Cplx big_minus{inv_rm3 * (e_minus.re - krm * e_minus.im),
+                         inv_rm3 * (e_minus.im + krm * e_minus.re)};
+    // int_{-h}^{h} exp(-jkR)/R ds' = static part + h sum_q w_q (exp(-jkR_q) - 1)/R_q.
+    const Cplx line{line_static[n] + h * sum_re[n], h * sum_im[n]};
+
+    const Cplx uG_plus = up * big_plus, uG_minus = um * big_minus;
+    const Cplx uuG_plus = up * uG_plus, uuG_minus = um * uG_minus;
+    const Cplx ug_plus = up * g_plus, ug_minus = um * g_minus;
+    const Cplx g_sum = g_plus + g_minus, g_diff = g_plus - g_minus;
+
+    // Axial and radial components of the three terms, before the factor C.
+    // Constant current: charges at the ends only.
+    const Cplx ez0 = (k * k) * line + (uG_plus - uG_minus);
+    const Cplx er0 = radial * (big_plus - big_minus);
+    // sin(k s'): odd current.
+    const Cplx ez1 = sh * (uG_plus + uG_minus) - (k * ch) * g_diff;
+    const Cplx er1 =
+        inv_rho * ((k * ch) * (ug_plus - ug_minus) + sh * g_sum - sh * (uuG_plus + uuG_minus));
+    // cos(k s'): even current.
+    const Cplx ez2 = ch * (uG_plus - uG_minus) + (k * sh) * g_sum;
+    const Cplx er2 =
+        inv_rho * (ch * g_diff - (k * sh) * (ug_plus + ug_minus) - ch * (uuG_plus - uuG_minus));
+
+    // Tangential projection, then C = -j alpha: C (x + jy) = alpha y - j alpha x.
+    const double tzn = tau_z[n], trn = tau_rho[n];
+    const Cplx t0 = tzn * ez0 + trn * er0, t1 = tzn * ez1 + trn * er1, t2 = tzn * ez2 + trn * er2;
+    if constexpr (Reflect) {
+      const cdouble rho_v{s.rho_v_re[n], s.rho_v_im[n]}, rho_h{s.rho_h_re[n], s.rho_h_im[n]};
+      const double tnp = s.tn_p[n], pir = s.pi_rho[n], tmp = s.tm_p[n];
+      const Cplx p0 = tnp * ez0 + pir * er0, p1 = tnp * ez1 + pir * er1, p2 = tnp * ez2 + pir * er2;
+      const cdouble d0 = fresnel_dyad(rho_v, rho_h, {alpha * t0.im, -alpha * t0.re}, tmp,
+                                      {alpha * p0.im, -alpha * p0.re});
+      const cdouble d1 = fresnel_dyad(rho_v, rho_h, {alpha * t1.im, -alpha * t1.re}, tmp,
+                                      {alpha * p1.im, -alpha * p1.re});
+      const cdouble d2 = fresnel_dyad(rho_v, rho_h, {alpha * t2.im, -alpha * t2.re}, tmp,
+                                      {alpha * p2.im, -alpha * p2.re});
+      out_re0[n] = d0.real();
+      out_im0[n] = d0.imag();
+      out_re1[n] = d1.real();
+      out_im1[n] = d1.imag();
+      out_re2[n] = d2.real();
+      out_im2[n] = d2.imag();
+    } else {
+      out_re0[n] = alpha * t0.im;
+      out_im0[n] = -alpha * t0.re;
+      out_re1[n] = alpha * t1.im;
+      out_im1[n] = -alpha * t1.re;
+      out_re2[n] = alpha * t2.im;
+      out_im2[n] = -alpha * t2.re;
+    }
+  }
 }
 
-// C x with C = -j alpha, alpha = eta/(4 pi k).
-inline cdouble times_c(double alpha, Cplx x) noexcept { return {alpha * x.im, -alpha * x.re}; }
+// The row routine per instruction set: the loops above are the same source,
+// widened to AVX-512 or AVX2 where the processor has them.
+#if defined(__x86_64__) && !defined(ACCEL_NO_TARGET_CLONES)
+#define ACCEL_ROW_CLONES [[gnu::target_clones("avx512f", "avx2", "default")]]
+#else
+#define ACCEL_ROW_CLONES
+#endif
+
+ACCEL_ROW_CLONES void free_space_row(const RowContext& ctx, SegmentSet observers,
+                                     std::int64_t m, RowScratch& s) noexcept {
+  compute_row<false>(ctx, observers, nullptr, m, s);
+}
+
+ACCEL_ROW_CLONES void reflection_row(const RowContext& ctx, SegmentSet observers,
+                                     const ReflectionTables* ground, std::int64_t m,
+                                     RowScratch& s) noexcept {
+  compute_row<true>(ctx, observers, ground, m, s);
+}
 
 template <bool Reflect>
 void field_tensor_rows(SegmentSet observers, SegmentSet sources, CView<double, 1> seg_h,
@@ -227,36 +342,22 @@ void field_tensor_rows(SegmentSet observers, SegmentSet sources, CView<double, 1
     nodes[q] = params.gl_t(q);
     weights[q] = params.gl_w(q);
   }
-  const RowContext ctx{src, nodes, weights, params.a * params.a, params.k};
-  const double alpha = params.eta / (12.566370614359172 * params.k);
+  // C = -j eta/(4 pi k), held as alpha = eta/(4 pi k).
+  const RowContext ctx{src, nodes, weights, params.a * params.a, params.k,
+                       params.eta / (12.566370614359172 * params.k)};
 
   parallel_for_with_scratch(
-      n_obs, Schedule::static_blocks, cell, [&] { return make_row_scratch(n_src, n_nodes); },
+      n_obs, Schedule::static_blocks, cell,
+      [&] { return make_row_scratch(n_src, n_nodes, Reflect); },
       [&](std::int64_t m, RowScratch& s) noexcept {
-        row_geometry<Reflect>(ctx, observers, ground, m, s);
-        sincos_batch(s.phase.data(), s.sine.data(), s.cosine.data(), s.phase.size());
+        if constexpr (Reflect)
+          reflection_row(ctx, observers, ground, m, s);
+        else
+          free_space_row(ctx, observers, m, s);
         for (std::size_t n = 0; n < n_src; ++n) {
-          const TermFields f = pair_fields(ctx, s, n);
-          const double tau_z = s.tau_z[n], tau_rho = s.tau_rho[n];
-          cdouble phi[3];
-          if constexpr (Reflect) {
-            const auto ni = static_cast<std::int64_t>(n);
-            const FresnelCoefficients rho =
-                fresnel_coefficients(ground->eps_t, ground->cos_th(m, ni));
-            const double tm_p = ground->tm_p(m, ni), tn_p = ground->tn_p(m, ni);
-            const double pi_rho = s.pi_rho[n];
-            for (int t = 0; t < 3; ++t) {
-              const cdouble e_t = times_c(alpha, tau_z * f.ez[t] + tau_rho * f.erho[t]);
-              const cdouble e_p = times_c(alpha, tn_p * f.ez[t] + pi_rho * f.erho[t]);
-              phi[t] = fresnel_dyad(rho.rho_v, rho.rho_h, e_t, tm_p, e_p);
-            }
-          } else {
-            for (int t = 0; t < 3; ++t)
-              phi[t] = times_c(alpha, tau_z * f.ez[t] + tau_rho * f.erho[t]);
-          }
-          out.phi_const(m, n) = phi[0];
-          out.phi_sin(m, n) = phi[1];
-          out.phi_cos(m, n) = phi[2];
+          out.phi_const(m, n) = cdouble(s.out_re[0][n], s.out_im[0][n]);
+          out.phi_sin(m, n) = cdouble(s.out_re[1][n], s.out_im[1][n]);
+          out.phi_cos(m, n) = cdouble(s.out_re[2][n], s.out_im[2][n]);
         }
       });
 }
