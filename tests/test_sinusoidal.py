@@ -233,7 +233,8 @@ def test_reflection_coefficients_reference_table(eps_t, c, rho_v, rho_h):
     assert abs(got_v[0] - rho_v) <= tol and abs(got_h[0] - rho_h) <= tol
 
 
-@pytest.mark.parametrize("eps_t", [4.0, 15 - 0.8j, 3 + 40j, 0.2 - 0.01j, 81 - 6000j, 1e-3 + 0j])
+@pytest.mark.parametrize("eps_t", [4.0, 15 - 0.8j, 3 + 40j, 0.2 - 0.01j, 81 - 6000j, 1e-3 + 0j,
+                                   1e305 + 1e305j, -1e305 - 1e300j])
 def test_reflection_coefficients_match_the_formula_in_high_precision(eps_t):
     cos_th = np.array([0.0, 0.05, 0.3, 0.5, 0.8, 0.999, 1.0])
     got_v, got_h = coefficient_probe(eps_t, cos_th)
@@ -241,6 +242,12 @@ def test_reflection_coefficients_match_the_formula_in_high_precision(eps_t):
         ref_v, ref_h = mp_fresnel(complex(eps_t), c)
         assert abs(v - ref_v) <= 1e-13 * max(1.0, abs(ref_v)), (c, v, ref_v)
         assert abs(h - ref_h) <= 1e-13 * max(1.0, abs(ref_h)), (c, h, ref_h)
+
+
+@pytest.mark.parametrize("eps_t, c", [(1.0, 0.0), (0.0, 1.0)])
+def test_vanishing_divisor_gives_non_finite_entries_without_error(eps_t, c):
+    rho_v, _ = coefficient_probe(eps_t, c)
+    assert not np.isfinite(rho_v[0])
 
 
 def test_lossy_ground_keeps_the_principal_branch():
