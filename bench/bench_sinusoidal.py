@@ -7,7 +7,12 @@ alternation: the module on one and on two OpenMP threads, a vectorised NumPy
 implementation of the same formulas, and nec2c's matrix fill for the same
 wire and segment count (with its default far-pair approximation, and with the
 standard kernel everywhere).  It prints median and best times per matrix
-entry (one observer-source pair, all three terms) and the ratios."""
+entry (one observer-source pair, all three terms) and the ratios.
+
+nec2c reports its fill as processor time (10 ms ticks), so the module's
+one-thread time is also given as processor time of the process; on a shared
+machine that is the fair comparison, while the 1 vs 2 thread ratio needs
+wall-clock time and suffers from whatever else runs."""
 
 import ctypes
 import os
@@ -97,11 +102,16 @@ def main():
     agreement = max(np.max(np.abs(m[:n_numpy] - r)) / np.max(np.abs(r))
                     for m, r in zip(module_tables, reference))
 
+    cpu_times = []
+
     def module_run(threads):
         GOMP.omp_set_num_threads(threads)
-        start = time.perf_counter()
+        start, start_cpu = time.perf_counter(), time.process_time()
         acc.sinusoidal_field_tensor(*args)
-        return (time.perf_counter() - start) * 1e9 / n_seg**2
+        wall, cpu = time.perf_counter() - start, time.process_time() - start_cpu
+        if threads == 1:
+            cpu_times.append(cpu * 1e9 / n_seg**2)
+        return wall * 1e9 / n_seg**2
 
     def numpy_run():
         start = time.perf_counter()
@@ -121,7 +131,8 @@ def main():
 
     print(f"N = M = {n_seg} segments ({length_wl:g} wavelengths), Q = {n_nodes} nodes, "
           f"{rounds} rounds; module vs NumPy max rel. difference {agreement:.1e}")
-    print(f"{'contender':26} {'median ns/entry':>16} {'best ns/entry':>14}")
+    print(f"{'contender (wall unless cpu)':26} {'median ns/entry':>16} {'best ns/entry':>14}")
+    times["module, 1 thread, cpu"] = cpu_times
     for name, values in times.items():
         print(f"{name:26} {statistics.median(values):16.1f} {min(values):14.1f}")
 
@@ -136,6 +147,7 @@ def main():
     for nec in ("nec2c fill, default", "nec2c fill, exact kernel"):
         if nec in times:
             ratio(nec, "module, 1 thread")
+            ratio(nec, "module, 1 thread, cpu")
     GOMP.omp_set_num_threads(os.cpu_count() or 1)
 
 
