@@ -102,15 +102,14 @@ def main():
     agreement = max(np.max(np.abs(m[:n_numpy] - r)) / np.max(np.abs(r))
                     for m, r in zip(module_tables, reference))
 
-    cpu_times = []
+    cpu_times = {1: [], 2: []}
 
     def module_run(threads):
         GOMP.omp_set_num_threads(threads)
         start, start_cpu = time.perf_counter(), time.process_time()
         acc.sinusoidal_field_tensor(*args)
         wall, cpu = time.perf_counter() - start, time.process_time() - start_cpu
-        if threads == 1:
-            cpu_times.append(cpu * 1e9 / n_seg**2)
+        cpu_times[threads].append(cpu * 1e9 / n_seg**2)
         return wall * 1e9 / n_seg**2
 
     def numpy_run():
@@ -132,7 +131,8 @@ def main():
     print(f"N = M = {n_seg} segments ({length_wl:g} wavelengths), Q = {n_nodes} nodes, "
           f"{rounds} rounds; module vs NumPy max rel. difference {agreement:.1e}")
     print(f"{'contender (wall unless cpu)':26} {'median ns/entry':>16} {'best ns/entry':>14}")
-    times["module, 1 thread, cpu"] = cpu_times
+    times["module, 1 thread, cpu"] = cpu_times[1]
+    times["module, 2 threads, cpu"] = cpu_times[2]
     for name, values in times.items():
         print(f"{name:26} {statistics.median(values):16.1f} {min(values):14.1f}")
 
@@ -144,6 +144,9 @@ def main():
     print("speed-ups (time ratios):")
     ratio("numpy (vectorised)", "module, 1 thread")
     ratio("module, 1 thread", "module, 2 threads")
+    # Processor time summed over both threads against one thread's: the work
+    # the team adds; 2 / this ratio is the speed-up two idle cores would give.
+    ratio("module, 2 threads, cpu", "module, 1 thread, cpu")
     for nec in ("nec2c fill, default", "nec2c fill, exact kernel"):
         if nec in times:
             ratio(nec, "module, 1 thread")
