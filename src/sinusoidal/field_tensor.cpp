@@ -8,9 +8,9 @@
 // vector-potential part k^2 int exp(-jkR)/R ds' remains, split into its static
 // part (closed form) and the smooth remainder (exp(-jkR) - 1)/R (quadrature).
 //
-// One observer row is one work item: a first pass over the sources stores
-// the pair geometry and every phase of the row, the phases go through the
-// batched sine/cosine in one call, and a second pass forms the fields.
+// One observer row is one work item: passes over the sources store the pair
+// geometry and every phase of the row, the phases go through the batched
+// sine/cosine in one call, and a last pass forms the fields of all sources.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -110,7 +110,8 @@ struct RowContext {
 
 // One observer row: geometry and phases, one batched sine/cosine call, then
 // the fields of every source.  Built once per instruction set the machine may
-// offer; the loops carry no calls except the logarithm's, which has its own.
+// offer.  Library calls that do not vectorise (the logarithm, and the
+// reflection coefficients' hypot) run in loops of their own.
 template <bool Reflect>
 [[gnu::always_inline]] inline void compute_row(const RowContext& ctx, SegmentSet observers,
                                                const ReflectionTables* ground, std::int64_t m,
