@@ -112,6 +112,26 @@ def main():
         cpu_times[threads].append(cpu * 1e9 / n_seg**2)
         return wall * 1e9 / n_seg**2
 
+    # Reflection-coefficient variant: the same wire laid horizontally 0.3
+    # wavelengths above the ground, its images, and the incidence tables.
+    above = np.stack([centers[:, 2], centers[:, 1], np.full(n_seg, 0.3)], axis=1)
+    along_x = np.tile([1.0, 0.0, 0.0], (n_seg, 1))
+    image, t_image = above * [1, 1, -1], -along_x
+    d = above[:, None, :] - image[None, :, :]
+    cos_th = d[..., 2] / np.linalg.norm(d, axis=2)
+    horizontal = np.hypot(d[..., 0], d[..., 1])
+    vertical = horizontal <= 1e-30
+    safe = np.where(vertical, 1.0, horizontal)
+    px, py = np.where(vertical, 1.0, -d[..., 1] / safe), np.where(vertical, 0.0, d[..., 0] / safe)
+    refl_args = (above, along_x, image, t_image) + args[4:] + (
+        cos_th, px, py, px.copy(), -px, 13 - 0.3j)
+
+    def refl_run():
+        GOMP.omp_set_num_threads(1)
+        start = time.perf_counter()
+        acc.sinusoidal_field_tensor_refl(*refl_args)
+        return (time.perf_counter() - start) * 1e9 / n_seg**2
+
     def numpy_run():
         start = time.perf_counter()
         numpy_tables(*np_args)
@@ -119,6 +139,7 @@ def main():
 
     contenders = {"module, 1 thread": lambda: module_run(1),
                   "module, 2 threads": lambda: module_run(2),
+                  "module refl, 1 thread": refl_run,
                   "numpy (vectorised)": numpy_run}
     if shutil.which("nec2c"):
         contenders["nec2c fill, default"] = lambda: nec2c_fill_ns(n_seg, length_wl, radius, False)

@@ -327,6 +327,21 @@ ACCEL_ROW_CLONES void reflection_row(const RowContext& ctx, SegmentSet observers
   compute_row<true>(ctx, observers, ground, m, s);
 }
 
+// Row m of a result table from the real and imaginary parts.  Results are
+// fresh C-order arrays, whose rows take the plain interleaving loop.
+void store_row(View<cdouble, 2> table, std::int64_t m, const double* __restrict re,
+               const double* __restrict im, std::size_t n_src) noexcept {
+  if (table.byte_stride[1] == static_cast<std::int64_t>(sizeof(cdouble))) {
+    double* __restrict row = reinterpret_cast<double*>(&table(m, 0));
+    for (std::size_t n = 0; n < n_src; ++n) {
+      row[2 * n] = re[n];
+      row[2 * n + 1] = im[n];
+    }
+    return;
+  }
+  for (std::size_t n = 0; n < n_src; ++n) table(m, n) = cdouble(re[n], im[n]);
+}
+
 template <bool Reflect>
 void field_tensor_rows(SegmentSet observers, SegmentSet sources, CView<double, 1> seg_h,
                        const SinusoidalParameters& params, const ReflectionTables* ground,
@@ -355,11 +370,9 @@ void field_tensor_rows(SegmentSet observers, SegmentSet sources, CView<double, 1
           reflection_row(ctx, observers, ground, m, s);
         else
           free_space_row(ctx, observers, m, s);
-        for (std::size_t n = 0; n < n_src; ++n) {
-          out.phi_const(m, n) = cdouble(s.out_re[0][n], s.out_im[0][n]);
-          out.phi_sin(m, n) = cdouble(s.out_re[1][n], s.out_im[1][n]);
-          out.phi_cos(m, n) = cdouble(s.out_re[2][n], s.out_im[2][n]);
-        }
+        store_row(out.phi_const, m, s.out_re[0].data(), s.out_im[0].data(), n_src);
+        store_row(out.phi_sin, m, s.out_re[1].data(), s.out_im[1].data(), n_src);
+        store_row(out.phi_cos, m, s.out_re[2].data(), s.out_im[2].data(), n_src);
       });
 }
 
