@@ -440,3 +440,23 @@ def test_one_thread_equals_two_threads_bit_for_bit(threads, function):
     two = kernel(**args)
     for p, q in zip(one, two):
         np.testing.assert_array_equal(p, q)
+
+
+@pytest.mark.parametrize("function", ["free", "refl"])
+def test_each_entry_depends_only_on_its_pair(function):
+    # Source slices give the same entries as the whole call, bit for bit.
+    m, n = 3, 600
+    args = free_args(m, n, 5) if function == "free" else refl_args(m, n, 5)
+    if function == "refl":
+        rng = np.random.default_rng(8)
+        for name in ("cos_th", "px", "py", "tm_p", "tn_p"):
+            args[name] = rng.uniform(0.0, 1.0, (m, n))
+    kernel = acc.sinusoidal_field_tensor if function == "free" else acc.sinusoidal_field_tensor_refl
+    whole = kernel(**args)
+    for cols in (slice(0, 1), slice(250, 530), slice(511, 600)):
+        part = dict(args, src_centers=args["src_centers"][cols], src_tangents=args["src_tangents"][cols],
+                    seg_h=args["seg_h"][cols])
+        if function == "refl":
+            part |= {name: args[name][:, cols] for name in ("cos_th", "px", "py", "tm_p", "tn_p")}
+        for w, p in zip(whole, kernel(**part)):
+            np.testing.assert_array_equal(w[:, cols], p)

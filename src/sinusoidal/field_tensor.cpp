@@ -11,6 +11,7 @@
 // One observer row is one work item: passes over the sources store the pair
 // geometry and every phase of the row, the phases go through the batched
 // sine/cosine in one call, and a last pass forms the fields of all sources.
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -58,20 +59,25 @@ SourceTable make_source_table(SegmentSet sources, CView<double, 1> seg_h, double
   return t;
 }
 
-// Scratch of one observer row, reused by every row a thread runs.  Each
-// quantity is a contiguous run over the sources so that every pass below is a
-// plain loop over n that the compiler vectorises.
+// Sources per pass over a row: the scratch of one block (about 130 kB for
+// an 8-node rule) stays in the core's cache however many sources there are.
+constexpr std::size_t source_block = 256;
+
+// Scratch of one block of sources of an observer row, reused by every block
+// and row a thread runs.  Each quantity is a contiguous run over the block's
+// sources so that every pass below is a plain loop over n that the compiler
+// vectorises.
 struct RowScratch {
-  std::size_t n_src = 0, n_nodes = 0;
-  // Phases -kR in blocks of n_src: [end +h][end -h][node 0] ... [node Q-1];
-  // their sines and cosines in the same layout.
+  std::size_t capacity = 0, n_nodes = 0;
+  // Phases -kR in runs of the block's sources: [end +h][end -h][node 0] ...
+  // [node Q-1]; their sines and cosines in the same layout.
   std::vector<double> phase, sine, cosine;
-  std::vector<double> inv_node_distance;  // Q blocks of n_src
+  std::vector<double> inv_node_distance;  // Q runs
   std::vector<double> z, rho_squared, rho, u_plus, u_minus, r_plus, r_minus, tau_z, tau_rho;
   std::vector<double> line_static, sum_re, sum_im;
   // Reflection ground: table row, the radial projection on p_hat, coefficients.
   std::vector<double> cos_th, px, py, tm_p, tn_p, pi_rho, rho_v_re, rho_v_im, rho_h_re, rho_h_im;
-  // The three entries of the row, real and imaginary parts.
+  // The three entries of each source, real and imaginary parts.
   std::vector<double> out_re[3], out_im[3];
 };
 
@@ -81,7 +87,7 @@ RowScratch make_row_scratch(std::size_t n_src, std::size_t n_nodes, bool reflect
       __builtin_mul_overflow(n_src, n_nodes, &n_inv))
     throw std::bad_alloc();
   RowScratch s;
-  s.n_src = n_src;
+  s.capacity = n_src;
   s.n_nodes = n_nodes;
   s.phase.resize(n_phase);
   s.sine.resize(n_phase);
@@ -108,29 +114,30 @@ struct RowContext {
   double a_squared, k, alpha;
 };
 
-// One observer row: geometry and phases, one batched sine/cosine call, then
-// the fields of every source.  Built once per instruction set the machine may
+// One block of sources [first, first + count) of observer row m: geometry
+// and phases, one batched sine/cosine call, then the fields of each source.  Built once per instruction set the machine may
 // offer.  Library calls that do not vectorise (the logarithm, and the
 // reflection coefficients' hypot) run in loops of their own.
 template <bool Reflect>
 [[gnu::always_inline]] inline void compute_row(const RowContext& ctx, SegmentSet observers,
                                                const ReflectionTables* ground, std::int64_t m,
+                                               std::size_t first, std::size_t count,
                                                RowScratch& s) noexcept {
   const SourceTable& src = ctx.src;
-  const std::size_t n_src = s.n_src, n_nodes = s.n_nodes;
+  const std::size_t n_src = count, n_nodes = s.n_nodes;
   const double k = ctx.k, a_squared = ctx.a_squared;
   const double ox = observers.centers(m, 0), oy = observers.centers(m, 1),
                oz = observers.centers(m, 2);
   const double tx = observers.tangents(m, 0), ty = observers.tangents(m, 1),
                tz = observers.tangents(m, 2);
 
-  const double* __restrict cx = src.cx.data();
-  const double* __restrict cy = src.cy.data();
-  const double* __restrict cz = src.cz.data();
-  const double* __restrict sx = src.sx.data();
-  const double* __restrict sy = src.sy.data();
-  const double* __restrict sz = src.sz.data();
-  const double* __restrict half = src.half.data();
+  const double* __restrict cx = src.cx.data() + first;
+  const double* __restrict cy = src.cy.data() + first;
+  const double* __restrict cz = src.cz.data() + first;
+  const double* __restrict sx = src.sx.data() + first;
+  const double* __restrict sy = src.sy.data() + first;
+  const double* __restrict sz = src.sz.data() + first;
+  const double* __restrict half = src.half.data() + first;
   double* __restrict z = s.z.data();
   double* __restrict rho_squared = s.rho_squared.data();
   double* __restrict rho = s.rho.data();
@@ -144,11 +151,11 @@ template <bool Reflect>
 
   if constexpr (Reflect) {
     for (std::size_t n = 0; n < n_src; ++n) {
-      s.cos_th[n] = ground->cos_th(m, n);
-      s.px[n] = ground->px(m, n);
-      s.py[n] = ground->py(m, n);
-      s.tm_p[n] = ground->tm_p(m, n);
-      s.tn_p[n] = ground->tn_p(m, n);
+      s.cos_th[n] = ground->cos_th(m, first + n);
+      s.px[n] = ground->px(m, first + n);
+      s.py[n] = ground->py(m, first + n);
+      s.tm_p[n] = ground->tm_p(m, first + n);
+      s.tn_p[n] = ground->tn_p(m, first + n);
     }
   }
 
@@ -186,7 +193,7 @@ template <bool Reflect>
       inv_node[n] = 1.0 / r;
     }
   }
-  sincos_batch(phase, s.sine.data(), s.cosine.data(), s.phase.size());
+  sincos_batch(phase, s.sine.data(), s.cosine.data(), (n_nodes + 2) * n_src);
 
   // asinh((h - z)/rho) + asinh((h + z)/rho) as one logarithm.  With
   // u_+ = z - h, u_- = z + h: asinh(-u/rho) = log((R - u)/rho), written as
@@ -227,8 +234,8 @@ template <bool Reflect>
   }
 
   const double alpha = ctx.alpha;
-  const double* __restrict sin_kh = src.sin_kh.data();
-  const double* __restrict cos_kh = src.cos_kh.data();
+  const double* __restrict sin_kh = src.sin_kh.data() + first;
+  const double* __restrict cos_kh = src.cos_kh.data() + first;
   const double* __restrict cos_plus = s.cosine.data();
   const double* __restrict sin_plus = s.sine.data();
   const double* __restrict cos_minus = s.cosine.data() + n_src;
@@ -316,30 +323,34 @@ template <bool Reflect>
 #define ACCEL_ROW_CLONES
 #endif
 
-ACCEL_ROW_CLONES void free_space_row(const RowContext& ctx, SegmentSet observers,
-                                     std::int64_t m, RowScratch& s) noexcept {
-  compute_row<false>(ctx, observers, nullptr, m, s);
+ACCEL_ROW_CLONES void free_space_block(const RowContext& ctx, SegmentSet observers,
+                                       std::int64_t m, std::size_t first, std::size_t count,
+                                       RowScratch& s) noexcept {
+  compute_row<false>(ctx, observers, nullptr, m, first, count, s);
 }
 
-ACCEL_ROW_CLONES void reflection_row(const RowContext& ctx, SegmentSet observers,
-                                     const ReflectionTables* ground, std::int64_t m,
-                                     RowScratch& s) noexcept {
-  compute_row<true>(ctx, observers, ground, m, s);
+ACCEL_ROW_CLONES void reflection_block(const RowContext& ctx, SegmentSet observers,
+                                       const ReflectionTables* ground, std::int64_t m,
+                                       std::size_t first, std::size_t count,
+                                       RowScratch& s) noexcept {
+  compute_row<true>(ctx, observers, ground, m, first, count, s);
 }
 
-// Row m of a result table from the real and imaginary parts.  Results are
-// fresh C-order arrays, whose rows take the plain interleaving loop.
-void store_row(View<cdouble, 2> table, std::int64_t m, const double* __restrict re,
-               const double* __restrict im, std::size_t n_src) noexcept {
+// Entries [m, first + n] of a result table from the real and imaginary
+// parts.  Results are fresh C-order arrays, whose rows take the plain
+// interleaving loop.
+void store_block(View<cdouble, 2> table, std::int64_t m, std::size_t first,
+                 const double* __restrict re, const double* __restrict im,
+                 std::size_t n_src) noexcept {
   if (table.byte_stride[1] == static_cast<std::int64_t>(sizeof(cdouble))) {
-    double* __restrict row = reinterpret_cast<double*>(&table(m, 0));
+    double* __restrict row = reinterpret_cast<double*>(&table(m, first));
     for (std::size_t n = 0; n < n_src; ++n) {
       row[2 * n] = re[n];
       row[2 * n + 1] = im[n];
     }
     return;
   }
-  for (std::size_t n = 0; n < n_src; ++n) table(m, n) = cdouble(re[n], im[n]);
+  for (std::size_t n = 0; n < n_src; ++n) table(m, first + n) = cdouble(re[n], im[n]);
 }
 
 template <bool Reflect>
@@ -364,15 +375,18 @@ void field_tensor_rows(SegmentSet observers, SegmentSet sources, CView<double, 1
 
   parallel_for_with_scratch(
       n_obs, Schedule::static_blocks, cell,
-      [&] { return make_row_scratch(n_src, n_nodes, Reflect); },
+      [&] { return make_row_scratch(std::min(n_src, source_block), n_nodes, Reflect); },
       [&](std::int64_t m, RowScratch& s) noexcept {
-        if constexpr (Reflect)
-          reflection_row(ctx, observers, ground, m, s);
-        else
-          free_space_row(ctx, observers, m, s);
-        store_row(out.phi_const, m, s.out_re[0].data(), s.out_im[0].data(), n_src);
-        store_row(out.phi_sin, m, s.out_re[1].data(), s.out_im[1].data(), n_src);
-        store_row(out.phi_cos, m, s.out_re[2].data(), s.out_im[2].data(), n_src);
+        for (std::size_t first = 0; first < n_src; first += source_block) {
+          const std::size_t count = std::min(source_block, n_src - first);
+          if constexpr (Reflect)
+            reflection_block(ctx, observers, ground, m, first, count, s);
+          else
+            free_space_block(ctx, observers, m, first, count, s);
+          store_block(out.phi_const, m, first, s.out_re[0].data(), s.out_im[0].data(), count);
+          store_block(out.phi_sin, m, first, s.out_re[1].data(), s.out_im[1].data(), count);
+          store_block(out.phi_cos, m, first, s.out_re[2].data(), s.out_im[2].data(), count);
+        }
       });
 }
 
