@@ -266,6 +266,37 @@ def registered():
     return [name for name, case in CASES.items() if case.function is not None]
 
 
+# ---------------------------------------------------------------- large calls
+
+# Problems of about a second for the cancellable kernels (builder sizes), with
+# the count and the name of the work items each polls between.
+LARGE = {
+    "assemble_Z_bspline": (dict(n=200, m=1500, k=0, q=0), lambda a: len(a["support_seg"]) ** 2, "entry"),
+    "assemble_Z_bspline_weighted": (dict(n=200, m=1500, k=0, q=0), lambda a: len(a["support_seg"]) ** 2,
+                                    "entry"),
+    "bspline_assemble_offedge_block": (dict(n=300, m=300, k=0, q=6), lambda a: len(a["supp_I"]) * len(a["supp_J"]),
+                                       "entry"),
+    "bspline_assemble_offedge_block_refl": (dict(n=300, m=300, k=0, q=6),
+                                            lambda a: len(a["supp_I"]) * len(a["supp_J"]), "entry"),
+    "somm_six_integrals_batch": (dict(n=400, m=0, k=0, q=0), lambda a: len(a["rho"]), "node"),
+    "sinusoidal_field_tensor": (dict(n=700, m=700, k=0, q=8), lambda a: len(a["obs_centers"]), "row"),
+    "sinusoidal_field_tensor_refl": (dict(n=700, m=700, k=0, q=8), lambda a: len(a["obs_centers"]), "row"),
+    "remainder_field_proj_batch": (dict(n=1500, m=1500, k=0, q=0), lambda a: len(a["obs"]), "row"),
+    "sommerfeld_remainder_bspline_Q": (dict(n=300, m=300, k=300, q=4),
+                                       lambda a: len(a["obs_nodes"]) + len(a["loc_I"]), "segment/row"),
+}
+
+
+def large_call(name, scale=1.0):
+    sizes, items, grain = LARGE[name]
+    sizes = {key: int(round(value * scale)) for key, value in sizes.items()}
+    sizes["q"] = LARGE[name][0]["q"]
+    case = CASES[name]
+    kwargs = case.build(np.random.default_rng(0), case.degrees[-1], sizes)
+    kwargs.pop("cancel_flag")
+    return getattr(acc, name), kwargs, items(kwargs), grain
+
+
 # ---------------------------------------------------------------- mutations
 
 SPECIAL_REALS = [np.nan, np.inf, -np.inf, 0.0, -0.0, 1e308, -1e308, 5e-324, 1e-300, -1.0, 1e20]

@@ -1,0 +1,76 @@
+"""Cancellation latency of every cancellable kernel.
+
+    bash scripts/dev.sh shell python3 bench/bench_cancel_latency.py [scale] [rounds]
+
+For each kernel with a cancel_flag, on a problem that takes around a second
+uncancelled: the time from the store into the cell to the arrival of
+AcceleratorAborted in the caller, on one and on two OpenMP threads (rounds
+alternate the thread counts).  The cell is set by a helper process writing
+into a shared-memory page (tests/remote_cell.py), which also serves
+somm_six_integrals_batch, whose call keeps the interpreter lock.  Printed:
+the uncancelled time, the mean time of one work item (the polled grain), and
+median and best latency; the target is under 50 ms, or under two work items
+where one item is longer."""
+
+import os
+import statistics
+import sys
+import time
+
+import numpy as np
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+
+import _accelerators as acc  # noqa: E402
+from fuzzing import large_call  # noqa: E402
+from harness import max_threads, set_threads  # noqa: E402
+from remote_cell import RemoteCell  # noqa: E402
+
+def latency(fn, kwargs, cell, delay):
+    cell.set_after(delay)
+    try:
+        fn(**kwargs, cancel_flag=cell.address)
+    except acc.AcceleratorAborted:
+        arrived = time.perf_counter()
+        return arrived - cell.set_time()
+    cell.set_time()
+    return None  # finished before the cell was set
+
+
+def main():
+    scale = float(sys.argv[1]) if len(sys.argv) > 1 else 1.0
+    rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 5
+    names = [name for name in LARGE if hasattr(acc, name)]
+    counts = sorted({1, min(2, max_threads())})
+    print(f"scale {scale}, {rounds} rounds, threads {counts}; latency = cell store -> AcceleratorAborted")
+    print(f"{'function':38s} {'threads':>7s} {'full':>9s} {'per item':>10s} {'median':>9s} {'best':>9s} "
+          f"{'items':>6s}  verdict")
+    with RemoteCell() as cell:
+        for name in names:
+            fn, kwargs, n_items, grain = large_call(name, scale)
+            full, samples = {}, {t: [] for t in counts}
+            for t in counts:
+                set_threads(t)
+                start = time.perf_counter()
+                fn(**kwargs)
+                full[t] = time.perf_counter() - start
+            for _ in range(rounds):
+                for t in counts:
+                    set_threads(t)
+                    value = latency(fn, kwargs, cell, 0.4 * full[t])
+                    if value is not None:
+                        samples[t].append(value)
+            for t in counts:
+                item = full[t] / n_items * t  # one thread's time for one item
+                if not samples[t]:
+                    print(f"{name:38s} {t:7d} {full[t]:8.3f}s   (never cancelled in time)")
+                    continue
+                med, best = statistics.median(samples[t]), min(samples[t])
+                ok = med < 0.05 or med < 2 * item
+                print(f"{name:38s} {t:7d} {full[t]:8.3f}s {item * 1e3:8.3f}ms {med * 1e3:7.2f}ms "
+                      f"{best * 1e3:7.2f}ms {med / item:6.1f}  {'ok' if ok else 'SLOW'} (item = one {grain})")
+    set_threads(max_threads())
+
+
+if __name__ == "__main__":
+    main()
