@@ -2,6 +2,7 @@
 raise (before and after the result is allocated) and cancelled calls alike.
 LeakSanitizer's view of the same loop is scripts/leak_check.sh."""
 
+import ctypes
 import os
 
 import numpy as np
@@ -11,6 +12,7 @@ from conftest import CancelCell, acc
 from fuzzing import CASES, registered
 
 PAGE = os.sysconf("SC_PAGE_SIZE")
+UNDER_ASAN = hasattr(ctypes.CDLL(None), "__asan_init")
 
 
 def rss_bytes():
@@ -50,6 +52,7 @@ def run(fn, mix, repeats):
                     fn(**kwargs)
 
 
+@pytest.mark.skipif(UNDER_ASAN, reason="AddressSanitizer's quarantine holds freed memory; see scripts/leak_check.py")
 @pytest.mark.parametrize("name", registered())
 def test_repeated_calls_keep_memory_flat(name, threads):
     threads(1)  # a team per call costs milliseconds on a loaded host; memory is per call
