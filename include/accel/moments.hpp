@@ -201,10 +201,12 @@ struct PairTables {
 };
 
 // The geometry of pair (i, j) that does not depend on the wavenumber.
+// n_qp is the sets' node count, passed in so that a caller may make it a
+// compile-time constant.
 template <int D>
 ACCEL_PAIR_INLINE void pair_geometry(const SegmentNodes& obs, std::int64_t i, const SegmentNodes& src,
-                          std::int64_t j, double a_squared, PairTables<D>& t) noexcept {
-  const int n_qp = obs.n_qp;
+                                     std::int64_t j, int n_qp, double a_squared,
+                                     PairTables<D>& t) noexcept {
   reduced_distance_table(obs.node_points(i), src.node_points(j), n_qp, a_squared, t.r, t.inv_r);
   weight_table<D>(obs.node_weights(i), obs.node_coords(i), src.node_weights(j), src.node_coords(j),
                   n_qp, t.weight);

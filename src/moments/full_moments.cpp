@@ -13,6 +13,8 @@
 namespace accel {
 namespace {
 
+#define ACCEL_LAMBDA_INLINE __attribute__((always_inline))
+
 // Wavenumbers per batched sine/cosine call in the sweep.
 constexpr int wavenumber_chunk = 16;
 
@@ -35,14 +37,15 @@ struct SweptScratch {
 // One row i of the single-wavenumber tensor: every source j in order.
 template <int D>
 ACCEL_PAIR_INLINE void single_row(const detail::SegmentNodes& obs, const detail::SegmentNodes& src,
-                       double a_squared, double k, View<cdouble, 4> J, std::int64_t i) noexcept {
+                                   double a_squared, double k, View<cdouble, 4> J, std::int64_t i,
+                                   int n_qp) noexcept {
   const std::int64_t n_j = J.extent(3);
-  const int n_pairs = obs.n_qp * obs.n_qp;
+  const int n_pairs = n_qp * n_qp;
   const int stride = detail::phase_stride(n_pairs);
-  SingleScratch<D> s;
+  SingleScratch<D> s{};
   cdouble moments[detail::moment_slots<D>];
   for (std::int64_t j = 0; j < n_j; ++j) {
-    detail::pair_geometry<D>(obs, i, src, j, a_squared, s.pair);
+    detail::pair_geometry<D>(obs, i, src, j, n_qp, a_squared, s.pair);
     detail::phase_table(s.pair.r, k, n_pairs, s.phase);
     sincos_batch(s.phase, s.sine, s.cosine, static_cast<std::size_t>(stride));
     detail::green_table(s.pair.inv_r, s.sine, s.cosine, n_pairs, s.pair.g_re, s.pair.g_im);
@@ -56,15 +59,15 @@ ACCEL_PAIR_INLINE void single_row(const detail::SegmentNodes& obs, const detail:
 // chunks whose phases share one sine/cosine call.
 template <int D>
 ACCEL_PAIR_INLINE void swept_row(const detail::SegmentNodes& obs, const detail::SegmentNodes& src,
-                      double a_squared, CView<double, 1> k_array, View<cdouble, 5> J,
-                      std::int64_t i) noexcept {
+                                  double a_squared, CView<double, 1> k_array, View<cdouble, 5> J,
+                                  std::int64_t i, int n_qp) noexcept {
   const std::int64_t n_j = J.extent(4), n_k = J.extent(0);
-  const int n_pairs = obs.n_qp * obs.n_qp;
+  const int n_pairs = n_qp * n_qp;
   const int stride = detail::phase_stride(n_pairs);
-  SweptScratch<D> s;
+  SweptScratch<D> s{};
   cdouble moments[detail::moment_slots<D>];
   for (std::int64_t j = 0; j < n_j; ++j) {
-    detail::pair_geometry<D>(obs, i, src, j, a_squared, s.pair);
+    detail::pair_geometry<D>(obs, i, src, j, n_qp, a_squared, s.pair);
     for (std::int64_t k0 = 0; k0 < n_k; k0 += wavenumber_chunk) {
       const int chunk = static_cast<int>(std::min<std::int64_t>(wavenumber_chunk, n_k - k0));
       for (int c = 0; c < chunk; ++c)
@@ -81,6 +84,23 @@ ACCEL_PAIR_INLINE void swept_row(const detail::SegmentNodes& obs, const detail::
   }
 }
 
+// Each node count 1..8 gets its own copy of the row, so that every per-pair
+// loop has a fixed trip count; the row(n) callable is inlined in each case.
+template <class Row>
+ACCEL_PAIR_INLINE void for_node_count(int n_qp, const Row& row) noexcept {
+  switch (n_qp) {
+    case 1: return row(1);
+    case 2: return row(2);
+    case 3: return row(3);
+    case 4: return row(4);
+    case 5: return row(5);
+    case 6: return row(6);
+    case 7: return row(7);
+    case 8: return row(8);
+    default: return row(n_qp);  // the empty rule
+  }
+}
+
 // The rows are compiled for AVX-512 and AVX2 besides the baseline and chosen
 // at load time.  Floating-point contraction is off for these sources, so each
 // variant evaluates the same expressions with the same roundings.
@@ -90,25 +110,44 @@ ACCEL_PAIR_INLINE void swept_row(const detail::SegmentNodes& obs, const detail::
 #define ACCEL_ROW_CLONES
 #endif
 
+template <int D>
+ACCEL_PAIR_INLINE void single_row_fixed(const detail::SegmentNodes& obs,
+                                        const detail::SegmentNodes& src, double a_squared, double k,
+                                        View<cdouble, 4> J, std::int64_t i) noexcept {
+  for_node_count(obs.n_qp, [&](int n_qp) ACCEL_LAMBDA_INLINE {
+    single_row<D>(obs, src, a_squared, k, J, i, n_qp);
+  });
+}
+
+template <int D>
+ACCEL_PAIR_INLINE void swept_row_fixed(const detail::SegmentNodes& obs,
+                                       const detail::SegmentNodes& src, double a_squared,
+                                       CView<double, 1> k_array, View<cdouble, 5> J,
+                                       std::int64_t i) noexcept {
+  for_node_count(obs.n_qp, [&](int n_qp) ACCEL_LAMBDA_INLINE {
+    swept_row<D>(obs, src, a_squared, k_array, J, i, n_qp);
+  });
+}
+
 ACCEL_ROW_CLONES void single_row_d1(const detail::SegmentNodes& obs, const detail::SegmentNodes& src,
                                     double a_squared, double k, View<cdouble, 4> J,
                                     std::int64_t i) noexcept {
-  single_row<1>(obs, src, a_squared, k, J, i);
+  single_row_fixed<1>(obs, src, a_squared, k, J, i);
 }
 ACCEL_ROW_CLONES void single_row_d2(const detail::SegmentNodes& obs, const detail::SegmentNodes& src,
                                     double a_squared, double k, View<cdouble, 4> J,
                                     std::int64_t i) noexcept {
-  single_row<2>(obs, src, a_squared, k, J, i);
+  single_row_fixed<2>(obs, src, a_squared, k, J, i);
 }
 ACCEL_ROW_CLONES void swept_row_d1(const detail::SegmentNodes& obs, const detail::SegmentNodes& src,
                                    double a_squared, CView<double, 1> k_array, View<cdouble, 5> J,
                                    std::int64_t i) noexcept {
-  swept_row<1>(obs, src, a_squared, k_array, J, i);
+  swept_row_fixed<1>(obs, src, a_squared, k_array, J, i);
 }
 ACCEL_ROW_CLONES void swept_row_d2(const detail::SegmentNodes& obs, const detail::SegmentNodes& src,
                                    double a_squared, CView<double, 1> k_array, View<cdouble, 5> J,
                                    std::int64_t i) noexcept {
-  swept_row<2>(obs, src, a_squared, k_array, J, i);
+  swept_row_fixed<2>(obs, src, a_squared, k_array, J, i);
 }
 
 }  // namespace
