@@ -316,7 +316,7 @@ template <bool Reflect>
   }
 }
 
-// The row routine per instruction set: the loops above are the same source,
+// The block routine per instruction set: the loops above are the same source,
 // widened to AVX-512 or AVX2 where the processor has them.
 #if defined(__x86_64__) && !defined(ACCEL_NO_TARGET_CLONES)
 #define ACCEL_ROW_CLONES [[gnu::target_clones("avx512f", "avx2", "default")]]
