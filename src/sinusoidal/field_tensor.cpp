@@ -361,8 +361,9 @@ void field_tensor_rows(SegmentSet observers, SegmentSet sources, CView<double, 1
   const std::int64_t n_obs = observers.centers.extent(0);
   const auto n_src = static_cast<std::size_t>(sources.centers.extent(0));
   const auto n_nodes = static_cast<std::size_t>(params.gl_t.extent(0));
-  // An empty table has nothing to compute and nothing to cancel.
-  if (n_obs == 0 || n_src == 0) return;
+  // No observer rows: nothing to poll.  Rows without sources are still polled,
+  // so a set cell aborts the call like any other.
+  if (n_obs == 0) return;
 
   const SourceTable src = make_source_table(sources, seg_h, params.k);
   std::vector<double> nodes(n_nodes), weights(n_nodes);
