@@ -335,7 +335,7 @@ def array_mutations(value, kind):
         ("readonly", lambda d: (readonly(a), True)),
         ("rank+1", lambda d: (a[None], False)),
         ("rank+1 tail", lambda d: (a[..., None], False)),
-        ("rank-1", lambda d: (a.reshape(-1)[: max(a.size - 1, 0)] if a.ndim <= 1 else a[0], False)),
+        ("rank-1", lambda d: (drop_axis(a), False)),
         ("scalar", lambda d: (a.reshape(-1)[0] if a.size else 0.0, False)),
         ("zero extent", lambda d: (np.take(a, [], axis=d(axis_of(a))) if a.ndim else a, False)),
         ("one more", lambda d: (grow(a, d(axis_of(a)), 1), False)),
@@ -356,6 +356,12 @@ def array_mutations(value, kind):
         out.append(("special value", lambda d: (poke(a, d, SPECIAL_REALS), False)))
         out.append(("all special", lambda d: (np.full(a.shape, d(st.sampled_from(SPECIAL_REALS))), False)))
     return out
+
+
+def drop_axis(a):
+    if a.ndim <= 1:
+        return a.reshape(-1)[: max(a.size - 1, 0)]
+    return a[0] if a.shape[0] else np.zeros(a.shape[1:], a.dtype)
 
 
 def readonly(a):
