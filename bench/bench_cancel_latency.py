@@ -22,7 +22,7 @@ import numpy as np
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 
 import _accelerators as acc  # noqa: E402
-from fuzzing import large_call  # noqa: E402
+from fuzzing import LARGE, large_call  # noqa: E402
 from harness import max_threads, set_threads  # noqa: E402
 from remote_cell import RemoteCell  # noqa: E402
 
