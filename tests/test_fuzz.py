@@ -13,7 +13,7 @@ from conftest import acc
 from fuzzing import CASES, FuzzCase, check_call, fuzz_cases, registered
 
 NAMES = registered()
-PROFILE = settings(max_examples=60, derandomize=True, deadline=None, database=None,
+PROFILE = settings(max_examples=100, derandomize=True, deadline=None, database=None,
                    suppress_health_check=list(HealthCheck))
 
 
