@@ -8,3 +8,53 @@ class AcceleratorAborted(Exception): ...
 def seg_seg_reg_moments_bspline_swept(
     R: npt.ArrayLike, wu_pow: npt.ArrayLike, k_array: npt.ArrayLike
 ) -> npt.NDArray[np.complex128]: ...
+
+def somm_six_integrals_batch(
+    eps_t: complex,
+    k2: float,
+    rho: npt.ArrayLike,
+    h: npt.ArrayLike,
+    rtol: float = 1e-9,
+    form: int = 0,
+    cancel_flag: int = 0,
+) -> npt.NDArray[np.complex128]: ...
+def remainder_field_proj_batch(
+    obs: npt.ArrayLike,
+    t_obs: npt.ArrayLike,
+    src: npt.ArrayLike,
+    t_src: npt.ArrayLike,
+    ground_z: float,
+    k: float,
+    r1_max: float,
+    r_break: float,
+    th_split: float,
+    reg_r0: npt.ArrayLike,
+    reg_dr: npt.ArrayLike,
+    reg_th0: npt.ArrayLike,
+    reg_dth: npt.ArrayLike,
+    reg_vals: list[npt.ArrayLike],
+    cancel_flag: int = 0,
+) -> npt.NDArray[np.complex128]: ...
+def sommerfeld_remainder_bspline_Q(
+    obs_nodes: npt.ArrayLike,
+    obs_tang: npt.ArrayLike,
+    W_obs: npt.ArrayLike,
+    src_nodes: npt.ArrayLike,
+    src_tang: npt.ArrayLike,
+    W_src: npt.ArrayLike,
+    loc_I: npt.ArrayLike,
+    pI: npt.ArrayLike,
+    loc_J: npt.ArrayLike,
+    pJ: npt.ArrayLike,
+    ground_z: float,
+    k: float,
+    r1_max: float,
+    r_break: float,
+    th_split: float,
+    reg_r0: npt.ArrayLike,
+    reg_dr: npt.ArrayLike,
+    reg_th0: npt.ArrayLike,
+    reg_dth: npt.ArrayLike,
+    reg_vals: list[npt.ArrayLike],
+    cancel_flag: int = 0,
+) -> npt.NDArray[np.complex128]: ...

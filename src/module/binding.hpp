@@ -97,6 +97,9 @@ void run_without_lock(Kernel&& kernel) {
 void def_seg_seg_reg_moments_bspline_swept(py::module_& m);
 // Galerkin assembly (bind_assembly.cpp)
 // Sommerfeld ground (bind_sommerfeld.cpp)
+void def_somm_six_integrals_batch(py::module_& m);
+void def_remainder_field_proj_batch(py::module_& m);
+void def_sommerfeld_remainder_bspline_Q(py::module_& m);
 // Sinusoidal basis (bind_sinusoidal.cpp)
 
 }  // namespace accel::binding

@@ -9,4 +9,7 @@ PYBIND11_MODULE(_accelerators, m, py::multiple_interpreters::not_supported()) {
   // The function table, in registration order.
   using namespace accel::binding;
   def_seg_seg_reg_moments_bspline_swept(m);
+  def_somm_six_integrals_batch(m);
+  def_remainder_field_proj_batch(m);
+  def_sommerfeld_remainder_bspline_Q(m);
 }
