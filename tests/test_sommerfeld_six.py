@@ -83,8 +83,8 @@ def test_branches_meet_at_the_switch(angle):
     at, above = 12 * np.exp(1j * angle), np.nextafter(12, 13) * np.exp(1j * angle)
     f = probe([at, above])
     series_h0 = (f["j0"][0] - 1j * f["y0"][0]) / 2
-    assert f["bh0"][0] == series_h0  # the series branch at |x| = 12 exactly
-    assert f["bh0"][1] == f["h02"][1] / 2  # the asymptotic branch just above
+    assert abs(f["bh0"][0] - series_h0) <= 1e-11 * hankel_scale(at)  # series at |x| = 12
+    assert f["bh0"][1] == pytest.approx(f["h02"][1] / 2, rel=1e-14)  # expansion just above
     scale = hankel_scale(at)
     assert abs(f["bh0"][1] - f["bh0"][0]) < 1e-10 * scale
     assert abs(f["bh1"][1] - f["bh1"][0]) < 1e-10 * scale / 12

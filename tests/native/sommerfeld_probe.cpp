@@ -8,7 +8,9 @@
 //                               numbers as "re im", %.17g.
 //   sommerfeld_probe count eps_re eps_im k2 rtol form
 //                               reads lines "rho h" from stdin, prints the
-//                               number of integrand evaluations of the batch.
+//                               number of integrand evaluations of the batch
+//                               and its processor time in seconds.
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -58,9 +60,16 @@ int run_count(int argc, char** argv) {
   accel::CView<double, 1> rho_view{rho.data(), {n}, {8}}, h_view{h.data(), {n}, {8}};
   accel::View<accel::cdouble, 2> out_view{out.data(), {n, 6}, {96, 16}};
   accel::SommerfeldStats stats;
+  // Processor time of the process: on a shared machine wall-clock time
+  // counts the other processes too.
+  std::timespec start{}, end{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &start);
   accel::somm_six_integrals(eps_t, k2, rho_view, h_view, rtol,
                             static_cast<accel::SommerfeldForm>(form), out_view, {}, &stats);
-  std::printf("%lld\n", static_cast<long long>(stats.evaluations));
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &end);
+  const double seconds = static_cast<double>(end.tv_sec - start.tv_sec) +
+                         1e-9 * static_cast<double>(end.tv_nsec - start.tv_nsec);
+  std::printf("%lld %.6g\n", static_cast<long long>(stats.evaluations), seconds);
   return 0;
 }
 
