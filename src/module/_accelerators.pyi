@@ -8,6 +8,64 @@ class AcceleratorAborted(Exception): ...
 def seg_seg_reg_moments_bspline_swept(
     R: npt.ArrayLike, wu_pow: npt.ArrayLike, k_array: npt.ArrayLike
 ) -> npt.NDArray[np.complex128]: ...
+def seg_seg_full_moments_bspline(
+    seg_l_i: npt.ArrayLike,
+    seg_r_i: npt.ArrayLike,
+    seg_l_j: npt.ArrayLike,
+    seg_r_j: npt.ArrayLike,
+    a_squared: float,
+    k: float,
+    max_d: int,
+    gl_t: npt.ArrayLike,
+    gl_w: npt.ArrayLike,
+) -> npt.NDArray[np.complex128]: ...
+def seg_seg_full_moments_bspline_swept(
+    seg_l_i: npt.ArrayLike,
+    seg_r_i: npt.ArrayLike,
+    seg_l_j: npt.ArrayLike,
+    seg_r_j: npt.ArrayLike,
+    a_squared: float,
+    k_array: npt.ArrayLike,
+    max_d: int,
+    gl_t: npt.ArrayLike,
+    gl_w: npt.ArrayLike,
+) -> npt.NDArray[np.complex128]: ...
+def seg_seg_static_moments_bspline_uniform(
+    h: float, a: float, N: int, max_d: int
+) -> npt.NDArray[np.float64]: ...
+def assemble_Z_bspline(
+    J: npt.ArrayLike,
+    support_seg: npt.ArrayLike,
+    polys: npt.ArrayLike,
+    td_all: npt.ArrayLike,
+    omega: float,
+    eps: float,
+    mu: float,
+    max_d: int,
+    cancel_flag: int = 0,
+) -> npt.NDArray[np.complex128]: ...
+def assemble_Z_bspline_weighted(
+    J: npt.ArrayLike,
+    support_seg: npt.ArrayLike,
+    polys: npt.ArrayLike,
+    wA_all: npt.ArrayLike,
+    wPhi_all: npt.ArrayLike,
+    omega: float,
+    eps: float,
+    mu: float,
+    max_d: int,
+    cancel_flag: int = 0,
+) -> npt.NDArray[np.complex128]: ...
+def assemble_Z_bspline_swept(
+    J: npt.ArrayLike,
+    support_seg: npt.ArrayLike,
+    polys: npt.ArrayLike,
+    td_all: npt.ArrayLike,
+    omega_array: npt.ArrayLike,
+    eps: float,
+    mu: float,
+    max_d: int,
+) -> npt.NDArray[np.complex128]: ...
 
 def somm_six_integrals_batch(
     eps_t: complex,

@@ -95,7 +95,13 @@ void run_without_lock(Kernel&& kernel) {
 // Registration of each function of the module, in the module's table order.
 // Segment moments (bind_moments.cpp)
 void def_seg_seg_reg_moments_bspline_swept(py::module_& m);
+void def_seg_seg_full_moments_bspline(py::module_& m);
+void def_seg_seg_full_moments_bspline_swept(py::module_& m);
+void def_seg_seg_static_moments_bspline_uniform(py::module_& m);
 // Galerkin assembly (bind_assembly.cpp)
+void def_assemble_Z_bspline(py::module_& m);
+void def_assemble_Z_bspline_weighted(py::module_& m);
+void def_assemble_Z_bspline_swept(py::module_& m);
 // Sommerfeld ground (bind_sommerfeld.cpp)
 void def_somm_six_integrals_batch(py::module_& m);
 void def_remainder_field_proj_batch(py::module_& m);

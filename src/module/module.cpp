@@ -9,6 +9,12 @@ PYBIND11_MODULE(_accelerators, m, py::multiple_interpreters::not_supported()) {
   // The function table, in registration order.
   using namespace accel::binding;
   def_seg_seg_reg_moments_bspline_swept(m);
+  def_seg_seg_full_moments_bspline(m);
+  def_seg_seg_full_moments_bspline_swept(m);
+  def_seg_seg_static_moments_bspline_uniform(m);
+  def_assemble_Z_bspline(m);
+  def_assemble_Z_bspline_weighted(m);
+  def_assemble_Z_bspline_swept(m);
   def_somm_six_integrals_batch(m);
   def_remainder_field_proj_batch(m);
   def_sommerfeld_remainder_bspline_Q(m);

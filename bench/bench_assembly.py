@@ -1,0 +1,124 @@
+"""Z assembly from moment tensors: the module against a vectorised NumPy
+evaluation of the same combine formula, and 1 against 2 OpenMP threads.
+
+    bash scripts/dev.sh shell python3 bench/bench_assembly.py [--n-basis 300] [--rounds 7]
+
+Contenders alternate round by round; medians and best rounds are reported,
+and every ratio comes from this one run.  The process CPU time beside the wall
+time tells parallel overhead (CPU time growing with the thread count) from a
+second core busy with other work (wall time not falling).
+"""
+
+import argparse
+import ctypes
+import statistics
+import sys
+import time
+from pathlib import Path
+
+import numpy as np
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
+
+import _accelerators as acc  # noqa: E402
+from bspline_driver import bspline_wire_basis, straight_wire, tangent_dots, to_arc_length  # noqa: E402
+
+_gomp = ctypes.CDLL("libgomp.so.1")
+
+
+def numpy_assembly(J, support, polys, wA, wPhi, omega, eps, mu):
+    """Vectorised over all entries; one pass per slot pair (a, b): gather the
+    pair moments, contract the test powers, then the source powers."""
+    D = support.shape[1] - 1
+    dpolys = polys[:, :, 1:] * np.arange(1, D + 1)
+    A = np.zeros((len(support),) * 2, complex)
+    Phi = np.zeros_like(A)
+    for a in range(D + 1):
+        m = support[:, a, None]
+        for b in range(D + 1):
+            n = support[None, :, b]
+            Jab = J[:, :, m, n]
+            A += wA[m, n] * np.einsum("jq,qij->ij", polys[:, b], np.einsum("ip,pqij->qij", polys[:, a], Jab))
+            Phi += wPhi[m, n] * np.einsum(
+                "jq,qij->ij", dpolys[:, b], np.einsum("ip,pqij->qij", dpolys[:, a], Jab[:D, :D]))
+    return 1j * omega * mu * A + Phi / (1j * omega * eps)
+
+
+def timed(call):
+    """Wall time and process CPU time (all threads) of one call."""
+    start, cpu_start = time.perf_counter(), time.process_time()
+    result = call()
+    return (time.perf_counter() - start, time.process_time() - cpu_start), result
+
+
+def compare(name, numpy_call, module_call, rounds, numpy_rounds):
+    times = {"numpy": [], "1 thread": [], "2 threads": []}
+    cpu = {"numpy": [], "1 thread": [], "2 threads": []}
+    reference = None
+    for r in range(rounds):
+        order = ["1 thread", "2 threads"] if r % 2 == 0 else ["2 threads", "1 thread"]
+        if r < numpy_rounds:
+            order.insert(r % 3, "numpy")
+        for who in order:
+            if who == "numpy":
+                t, reference = timed(numpy_call)
+            else:
+                _gomp.omp_set_num_threads(1 if who == "1 thread" else 2)
+                t, result = timed(module_call)
+            times[who].append(t[0])
+            cpu[who].append(t[1])
+    _gomp.omp_set_num_threads(2)
+    error = np.max(np.abs(result - reference)) / np.max(np.abs(reference))
+    med = {k: statistics.median(v) for k, v in times.items()}
+    best = {k: min(v) for k, v in times.items()}
+    print(f"\n{name}  (max relative difference module vs NumPy {error:.1e})")
+    for who in times:
+        print(f"  {who:10s} median {1e3 * med[who]:9.2f} ms   best {1e3 * best[who]:9.2f} ms   "
+              f"CPU median {1e3 * statistics.median(cpu[who]):9.2f} ms   ({len(times[who])} rounds)")
+    print(f"  NumPy / module(2 threads): median {med['numpy'] / med['2 threads']:6.1f}x   best {best['numpy'] / best['2 threads']:6.1f}x")
+    print(f"  NumPy / module(1 thread):  median {med['numpy'] / med['1 thread']:6.1f}x   best {best['numpy'] / best['1 thread']:6.1f}x")
+    print(f"  1 thread / 2 threads:      median {med['1 thread'] / med['2 threads']:6.2f}x   best {best['1 thread'] / best['2 threads']:6.2f}x"
+          "   (CPU time 2 threads / 1 thread: "
+          f"{statistics.median(cpu['2 threads']) / statistics.median(cpu['1 thread']):.2f})")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--n-basis", type=int, default=300)
+    parser.add_argument("--degree", type=int, default=2)
+    parser.add_argument("--n-k", type=int, default=3)
+    parser.add_argument("--rounds", type=int, default=9)
+    parser.add_argument("--numpy-rounds", type=int, default=3)
+    args = parser.parse_args()
+    D, n_seg = args.degree, args.n_basis + 2 - args.degree
+    support, polys_unit, _ = bspline_wire_basis(n_seg, D)
+    polys = to_arc_length(polys_unit, 1.0 / n_seg)
+    seg_l, seg_r = straight_wire(n_seg, 1.0)
+    td = tangent_dots(seg_l, seg_r) * np.cos(np.arange(n_seg))[:, None]  # not all ones
+    rng = np.random.default_rng(0)
+    shape = (args.n_k, D + 1, D + 1, n_seg, n_seg)
+    J_swept = rng.normal(size=shape) + 1j * rng.normal(size=shape)
+    J = J_swept[0]
+    wA, wPhi = td * (0.8 - 0.3j), np.exp(1j * td)
+    omegas = np.linspace(1e9, 2e9, args.n_k)
+    eps, mu = 8.854e-12, 1.2566e-6
+    print(f"n_basis {len(support)}, segments {n_seg}, degree {D}, sweep of {args.n_k}; "
+          f"max threads {_gomp.omp_get_max_threads()}")
+
+    compare("assemble_Z_bspline",
+            lambda: numpy_assembly(J, support, polys, td, np.ones_like(td), omegas[0], eps, mu),
+            lambda: acc.assemble_Z_bspline(J, support, polys, td, omegas[0], eps, mu, D),
+            args.rounds, args.numpy_rounds)
+    compare("assemble_Z_bspline_weighted",
+            lambda: numpy_assembly(J, support, polys, wA, wPhi, omegas[0], eps, mu),
+            lambda: acc.assemble_Z_bspline_weighted(J, support, polys, wA, wPhi, omegas[0], eps, mu, D),
+            args.rounds, args.numpy_rounds)
+    compare("assemble_Z_bspline_swept",
+            lambda: np.stack([numpy_assembly(J_swept[k], support, polys, td, np.ones_like(td), w, eps, mu)
+                              for k, w in enumerate(omegas)]),
+            lambda: acc.assemble_Z_bspline_swept(J_swept, support, polys, td, omegas, eps, mu, D),
+            args.rounds, args.numpy_rounds)
+
+
+if __name__ == "__main__":
+    main()

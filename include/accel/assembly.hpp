@@ -1,0 +1,246 @@
+// B-spline Galerkin assembly: from polynomial moments of the Green's function
+// between segment pairs and the basis tables to impedance matrices.
+//
+// A basis function b of degree D is carried by D+1 segments (its support
+// slots): support_seg[b, s] names the segment of slot s, and polys[b, s, p] is
+// the coefficient of u^p of the piece on that slot, u being the arc length
+// from the segment's seg_l end (the coordinate of the moment tensors).  The
+// tangent-dot table td_all[m, n] = t_m . t_n weights the vector-potential term
+// of the segment pair (m, n).
+//
+// The Galerkin combine of one matrix entry (test basis i, source basis j),
+// with m_a = support_seg[i, a], n_b = support_seg[j, b], c_i = polys[i],
+// c_j = polys[j] and M_mn[p][q] the moments of the pair (m, n):
+//
+//   S_A(a, b)   = sum_{p,q}        c_i[a, p] c_j[b, q] M[p][q]
+//   S_Phi(a, b) = sum_{p>=1, q>=1} p q c_i[a, p] c_j[b, q] M[p-1][q-1]
+//   A   = sum_{a,b} td_all[m_a, n_b] S_A(a, b),   Phi = sum_{a,b} S_Phi(a, b)
+//   Z   = j omega mu A + Phi / (j omega eps)
+//
+// S_Phi pairs the derivatives of the two pieces (the charge densities).  The
+// routines in `detail` take the pair moments from any source: a lookup in a
+// stored moment tensor here, freshly quadratured pair moments in the fused
+// block kernels.
+#pragma once
+
+#include <complex>
+#include <cstdint>
+
+#include "accel/frame.hpp"
+
+namespace accel {
+
+using cdouble = std::complex<double>;
+
+// Smallest and largest entry of an index table (lo > hi when it is empty);
+// the entries check of a support map before any table is indexed with it.
+struct IndexRange {
+  std::int64_t lo;
+  std::int64_t hi;
+};
+IndexRange index_range(CView<std::int64_t, 2> table) noexcept;
+
+// Z (n_basis, n_basis) at one angular frequency from the moment tensor
+// J (D+1, D+1, N, N).  Preconditions (checked by the caller): support_seg is
+// (n_basis, D+1) with entries indexing the segment axes of J and td_all,
+// polys is (n_basis, D+1, D+1).  Polls `cell` before every entry.
+template <int D>
+void assemble_z(CView<cdouble, 4> J, CView<std::int64_t, 2> support_seg, CView<double, 3> polys,
+                CView<double, 2> td_all, double omega, double eps, double mu, View<cdouble, 2> Z,
+                CancelCell cell);
+
+// As assemble_z with complex per-pair weights: wA_all on the vector-potential
+// term in place of td_all, wPhi_all on the charge term.
+template <int D>
+void assemble_z_weighted(CView<cdouble, 4> J, CView<std::int64_t, 2> support_seg,
+                         CView<double, 3> polys, CView<cdouble, 2> wA_all,
+                         CView<cdouble, 2> wPhi_all, double omega, double eps, double mu,
+                         View<cdouble, 2> Z, CancelCell cell);
+
+// One Z per angular frequency: Z[k] from J[k] (n_k, D+1, D+1, N, N) and
+// omega_array[k].  Not cancellable.
+template <int D>
+void assemble_z_swept(CView<cdouble, 5> J, CView<std::int64_t, 2> support_seg,
+                      CView<double, 3> polys, CView<double, 2> td_all,
+                      CView<double, 1> omega_array, double eps, double mu, View<cdouble, 3> Z);
+
+namespace detail {
+
+// The pieces of one basis function, loaded once per row or entry.
+template <int D>
+struct BasisPieces {
+  std::int64_t segment[D + 1];
+  double coef[D + 1][D + 1];  // coef[slot][power]
+};
+
+template <int D>
+inline BasisPieces<D> load_basis(CView<std::int64_t, 2> support_seg, CView<double, 3> polys,
+                                 std::int64_t b) noexcept {
+  BasisPieces<D> basis;
+  for (int s = 0; s <= D; ++s) {
+    basis.segment[s] = support_seg(b, s);
+    for (int p = 0; p <= D; ++p) basis.coef[s][p] = polys(b, s, p);
+  }
+  return basis;
+}
+
+// Real and imaginary parts kept apart, as every sum of the combine.
+struct ComplexSum {
+  double re = 0.0;
+  double im = 0.0;
+};
+
+struct SlotPairSums {
+  ComplexSum vector_potential;  // S_A
+  ComplexSum charge;            // S_Phi
+};
+
+// The pair sums of one slot pair take its moments as M(p, q) -> ComplexSum
+// (a complex value as two doubles: kept out of std::complex so the parts stay
+// in scalar registers instead of round-tripping through the stack).
+// ci, cj: the coefficients of the test and the source piece.
+
+// S_A = sum_{p,q} c_i[p] c_j[q] M(p, q): the pieces themselves.
+template <int D, class Moments>
+inline ComplexSum polynomial_pair_sum(const double* ci, const double* cj,
+                                      const Moments& M) noexcept {
+  ComplexSum sum;
+  for (int p = 0; p <= D; ++p)
+    for (int q = 0; q <= D; ++q) {
+      const double weight = cj[q] * ci[p];
+      const ComplexSum moment = M(p, q);
+      sum.re += weight * moment.re;
+      sum.im += weight * moment.im;
+    }
+  return sum;
+}
+
+// S_Phi = sum_{p,q>=1} p q c_i[p] c_j[q] M(p-1, q-1): the derivatives of the
+// pieces, d/du u^p = p u^(p-1).
+template <int D, class Moments>
+inline ComplexSum derivative_pair_sum(const double* ci, const double* cj,
+                                      const Moments& M) noexcept {
+  ComplexSum sum;
+  for (int p = 1; p <= D; ++p)
+    for (int q = 1; q <= D; ++q) {
+      const double weight = static_cast<double>(p * q) * (cj[q] * ci[p]);
+      const ComplexSum moment = M(p - 1, q - 1);
+      sum.re += weight * moment.re;
+      sum.im += weight * moment.im;
+    }
+  return sum;
+}
+
+template <int D, class Moments>
+inline SlotPairSums slot_pair_sums(const double* ci, const double* cj,
+                                   const Moments& M) noexcept {
+  return {polynomial_pair_sum<D>(ci, cj, M), derivative_pair_sum<D>(ci, cj, M)};
+}
+
+// Moments of one segment pair computed into a small array (the fused block
+// kernels fill one per slot pair).
+template <int D>
+struct PairMomentArray {
+  ComplexSum value[D + 1][D + 1];  // value[p][q]
+
+  ComplexSum operator()(int p, int q) const noexcept { return value[p][q]; }
+};
+
+// The potentials of one entry, before the frequency factors.
+struct EntryPotentials {
+  ComplexSum A;
+  ComplexSum Phi;
+};
+
+// Galerkin combine with a real tangent weight per segment pair.
+//   pair_moments(m, n)   -> an object M with M(p, q) -> ComplexSum
+//   tangent_weight(m, n) -> double (td_all[m, n], or t_m . t_n)
+template <int D, class PairMoments, class TangentWeight>
+inline EntryPotentials galerkin_combine(const BasisPieces<D>& test, const BasisPieces<D>& source,
+                                        PairMoments&& pair_moments,
+                                        TangentWeight&& tangent_weight) noexcept {
+  EntryPotentials total;
+  for (int a = 0; a <= D; ++a) {
+    const std::int64_t m = test.segment[a];
+    for (int b = 0; b <= D; ++b) {
+      const std::int64_t n = source.segment[b];
+      const SlotPairSums sums =
+          slot_pair_sums<D>(test.coef[a], source.coef[b], pair_moments(m, n));
+      const double tau = tangent_weight(m, n);
+      total.A.re += tau * sums.vector_potential.re;
+      total.A.im += tau * sums.vector_potential.im;
+      total.Phi.re += sums.charge.re;
+      total.Phi.im += sums.charge.im;
+    }
+  }
+  return total;
+}
+
+// acc += w * s, as a full complex product (no conjugation).
+inline void add_weighted(ComplexSum& acc, const ComplexSum& w, const ComplexSum& s) noexcept {
+  acc.re += w.re * s.re - w.im * s.im;
+  acc.im += w.re * s.im + w.im * s.re;
+}
+
+// Reads a complex element as its two parts.
+inline ComplexSum load_complex(const cdouble& z) noexcept {
+  const double* parts = reinterpret_cast<const double*>(&z);
+  return {parts[0], parts[1]};
+}
+
+// Galerkin combine with complex weights per segment pair on both terms (the
+// reflection ground: the Fresnel dyad on A, the image-charge weight on Phi).
+//   pair_weights(m, n) -> an object with members ComplexSum A, Phi
+template <int D, class PairMoments, class PairWeights>
+inline EntryPotentials galerkin_combine_weighted(const BasisPieces<D>& test,
+                                                 const BasisPieces<D>& source,
+                                                 PairMoments&& pair_moments,
+                                                 PairWeights&& pair_weights) noexcept {
+  EntryPotentials total;
+  for (int a = 0; a <= D; ++a) {
+    const std::int64_t m = test.segment[a];
+    for (int b = 0; b <= D; ++b) {
+      const std::int64_t n = source.segment[b];
+      const SlotPairSums sums =
+          slot_pair_sums<D>(test.coef[a], source.coef[b], pair_moments(m, n));
+      const auto weights = pair_weights(m, n);
+      add_weighted(total.A, weights.A, sums.vector_potential);
+      add_weighted(total.Phi, weights.Phi, sums.charge);
+    }
+  }
+  return total;
+}
+
+// Z = j omega mu A + Phi / (j omega eps), with 1/(omega eps) given.
+inline cdouble impedance_entry(const EntryPotentials& v, double omega_mu,
+                               double inv_omega_eps) noexcept {
+  return {v.Phi.im * inv_omega_eps - omega_mu * v.A.im,
+          omega_mu * v.A.re - inv_omega_eps * v.Phi.re};
+}
+
+// The same, dividing by omega eps (the swept assembly forms no reciprocal).
+inline cdouble impedance_entry_dividing(const EntryPotentials& v, double omega_mu,
+                                        double omega_eps) noexcept {
+  return {v.Phi.im / omega_eps - omega_mu * v.A.im,
+          omega_mu * v.A.re - v.Phi.re / omega_eps};
+}
+
+// The (D+1) x (D+1) moments of one segment pair in a stored moment tensor
+// whose last two axes are the test and source segment.
+struct TableMoments {
+  const char* pair;  // element (0, 0, m, n)
+  std::int64_t p_stride;
+  std::int64_t q_stride;
+
+  ComplexSum operator()(int p, int q) const noexcept {
+    const double* parts = reinterpret_cast<const double*>(pair + p * p_stride + q * q_stride);
+    return {parts[0], parts[1]};
+  }
+};
+
+inline TableMoments table_moments(CView<cdouble, 4> J, std::int64_t m, std::int64_t n) noexcept {
+  return {reinterpret_cast<const char*>(&J(0, 0, m, n)), J.byte_stride[0], J.byte_stride[1]};
+}
+
+}  // namespace detail
+}  // namespace accel

@@ -1,0 +1,37 @@
+"""Input impedance of a thin centre-fed half-wave dipole (0.5 lambda, radius
+1e-3 lambda) from the B-spline Galerkin assembly, against nec2c for the same
+wire and segment count.
+
+    bash scripts/dev.sh shell python3 scripts/dipole_convergence.py [--numpy-moments] [N ...]
+
+The moments come from the module (full kernel off the near pairs, static
+closed form plus regular part on them); with --numpy-moments the full kernel
+and the static part are computed in NumPy/SciPy instead.
+"""
+
+import sys
+import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
+
+from bspline_driver import NEC2C_RECORDED, dipole_input_impedance, nec2c_dipole_impedance  # noqa: E402
+
+
+def main(counts, source):
+    print(f"moments: {source}; degree-2 B-splines vanishing at the ends, delta gap on the knot next to the centre")
+    print(f"{'N':>5} {'Z_bspline (ohm)':>22} {'Z_nec2c (ohm)':>22} {'|dZ|/|Z|':>9} {'time':>7}")
+    for n_seg in counts:
+        start = time.perf_counter()
+        Z_in = dipole_input_impedance(n_seg, source=source)
+        elapsed = time.perf_counter() - start
+        reference = nec2c_dipole_impedance(n_seg) or NEC2C_RECORDED.get((n_seg, 1e-3))
+        error = abs(Z_in - reference) / abs(reference) if reference is not None else float("nan")
+        ref_text = f"{reference.real:9.3f} {reference.imag:+9.3f}j" if reference is not None else "-"
+        print(f"{n_seg:5d} {Z_in.real:9.3f} {Z_in.imag:+9.3f}j {ref_text:>22} {100 * error:8.2f}% {elapsed:6.2f}s")
+
+
+if __name__ == "__main__":
+    numpy_moments = "--numpy-moments" in sys.argv[1:]
+    counts = [int(n) for n in sys.argv[1:] if n != "--numpy-moments"]
+    main(counts or [21, 41, 81, 161], "numpy" if numpy_moments else "module")
