@@ -275,7 +275,7 @@ def block_args(case, grid, ground_z=0.05, k=3.0):
         "r1_max", "r_break", "th_split", "reg_r0", "reg_dr", "reg_th0", "reg_dth", "reg_vals")})
 
 
-@pytest.mark.parametrize("n_d", [1, 2, 3])
+@pytest.mark.parametrize("n_d", [1, 2, 3, 5])
 def test_block_equals_moments_and_combine(n_d):
     rng = np.random.default_rng(20 + n_d)
     grid = make_grid(rng)
@@ -301,11 +301,12 @@ def test_dense_block_and_threads(threads):
     assert_close(one, composed_block(case, grid, 0.05, 3.0), 1e-13)
 
 
-@pytest.mark.parametrize("n_I, n_J", [(0, 3), (3, 0)])
-def test_empty_block(n_I, n_J):
+@pytest.mark.parametrize("n_d, n_I, n_J", [(2, 0, 3), (2, 3, 0), (0, 3, 4)])
+def test_empty_block_and_no_powers(n_d, n_I, n_J):
     rng = np.random.default_rng(9)
-    case = block_case(rng, 2, n_I=n_I, n_J=n_J)
-    assert acc.sommerfeld_remainder_bspline_Q(**block_args(case, make_grid(rng))).shape == (n_I, n_J)
+    case = block_case(rng, n_d, n_I=n_I, n_J=n_J)
+    got = acc.sommerfeld_remainder_bspline_Q(**block_args(case, make_grid(rng)))
+    assert got.shape == (n_I, n_J) and np.all(got == 0)
 
 
 def test_block_cancellation():
@@ -339,6 +340,9 @@ def _bad_block_cases():
         (dict(pI=np.zeros((5, 2, 2))), RuntimeError, "pI/pJ must hold a row for every basis"),
         (dict(loc_J=np.full((7, 2), 5)), RuntimeError, r"loc_I/loc_J entries must lie in \[0, n_obs\)"),
         (dict(loc_I=np.full((6, 2), -1)), RuntimeError, r"loc_I/loc_J entries must lie in \[0, n_obs\)"),
+        (dict(W_obs=np.zeros((9, 4, 3)), W_src=np.zeros((9, 5, 3)), loc_I=np.zeros((6, 9), int),
+              loc_J=np.zeros((7, 9), int), pI=np.zeros((6, 9, 9)), pJ=np.zeros((7, 9, 9))),
+         RuntimeError, r"at most 8 polynomial terms"),
     ]
 
 

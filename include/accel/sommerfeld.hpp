@@ -99,10 +99,14 @@ void remainder_field_proj(const RemainderGrid& grid, CView<double, 2> obs, CView
                           CView<double, 2> src, CView<double, 2> t_src, double ground_z, double k,
                           View<cdouble, 2> out, CancelCell cell);
 
+// Largest number of polynomial terms (D + 1) of the fused remainder block.
+inline constexpr std::int64_t max_remainder_powers = 8;
+
 // Q[I, J] = sum_{a,b,p,P} pI[I,a,p] pJ[J,b,P] Jr[p,P,loc_I[I,a],loc_J[J,b]] with
 // Jr[p,P,o,s] = sum_{l,m} W_obs[p,o,l] W_src[P,s,m] remainder_pair(node l of
 // observer segment o, node m of source segment s).
-// Preconditions: shapes consistent, loc entries inside their segment sets.
+// Preconditions: shapes consistent, loc entries inside their segment sets,
+// at most max_remainder_powers terms.
 void remainder_bspline_q(const RemainderGrid& grid, CView<double, 3> obs_nodes,
                          CView<double, 2> obs_tang, CView<double, 3> W_obs,
                          CView<double, 3> src_nodes, CView<double, 2> src_tang,

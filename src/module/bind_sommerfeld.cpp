@@ -135,6 +135,7 @@ py::array_t<cdouble> sommerfeld_remainder_bspline_Q(
           "pI/pJ must hold a row for every basis of loc_I/loc_J");
   require(indices_within(loc_I, n_obs) && indices_within(loc_J, n_src),
           "loc_I/loc_J entries must lie in [0, n_obs) / [0, n_src)");
+  require(n_d <= max_remainder_powers, "at most 8 polynomial terms (W_obs.shape[0] <= 8)");
   const CancelCell cell = checked_cancel_cell(cancel_flag);
   auto Q = allocate<cdouble, 2>({loc_I.extent(0), loc_J.extent(0)});
   run_without_lock([&] {
