@@ -49,15 +49,25 @@ def nec2c_grid():
     return np.concatenate(rho), np.concatenate(h)
 
 
+CPU_TIMES = {}
+
+
 def rounds(contenders, n_rounds):
-    """Alternate the contenders round by round; returns {name: [seconds]}."""
+    """Alternate the contenders round by round; returns {name: [seconds]}.
+
+    The processor time of the process per call is kept too (CPU_TIMES): on a
+    machine shared with other work, wall time / processor time shows how much
+    of the two cores a call actually got."""
     times = {name: [] for name in contenders}
+    for name in contenders:
+        CPU_TIMES[name] = []
     for _ in range(n_rounds):
         for name, (threads, call) in contenders.items():
             set_threads(threads)
-            start = time.perf_counter()
+            start, cpu = time.perf_counter(), time.process_time()
             call()
             times[name].append(time.perf_counter() - start)
+            CPU_TIMES[name].append(time.process_time() - cpu)
     set_threads(2)
     return times
 
@@ -67,7 +77,8 @@ def report(title, times, base):
     for name, t in times.items():
         ratio_med = np.median(times[base]) / np.median(t)
         ratio_best = min(times[base]) / min(t)
-        print(f"  {name:28s} median {np.median(t) * 1e3:9.2f} ms  best {min(t) * 1e3:9.2f} ms"
+        print(f"  {name:20s} median {np.median(t) * 1e3:9.2f} ms  best {min(t) * 1e3:9.2f} ms"
+              f"  (processor {np.median(CPU_TIMES[name]) * 1e3:9.2f} ms)"
               f"  speed-up vs {base}: median {ratio_med:5.2f}x  best {ratio_best:5.2f}x")
 
 

@@ -81,20 +81,32 @@ cdouble remainder_pair(const RemainderGrid& grid, double ground_z, double k, con
   const auto w_r = lagrange_weights(s_r - static_cast<double>(i_r));
   const auto w_t = lagrange_weights(s_t - static_cast<double>(i_t));
 
+  // The stencil in place: four rows of four values along the contiguous
+  // theta axis, per surface; real and imaginary parts summed apart.
   const CView<cdouble, 3>& table = grid.values[g];
+  const char* corner = reinterpret_cast<const char*>(&table(0, i_r, i_t));
+  const std::int64_t surface_stride = table.byte_stride[0], row_stride = table.byte_stride[1],
+                     column_stride = table.byte_stride[2];
   std::array<cdouble, 4> surface{};
   for (int c = 0; c < 4; ++c) {
-    cdouble sum(0.0, 0.0);
+    double sum_re = 0.0, sum_im = 0.0;
     for (int a = 0; a < 4; ++a) {
-      cdouble row(0.0, 0.0);
-      for (int b = 0; b < 4; ++b) row += w_t[b] * table(c, i_r + a, i_t + b);
-      sum += w_r[a] * row;
+      const char* row = corner + c * surface_stride + a * row_stride;
+      double row_re = 0.0, row_im = 0.0;
+      for (int b = 0; b < 4; ++b) {
+        const double* value = reinterpret_cast<const double*>(row + b * column_stride);
+        row_re += w_t[b] * value[0];
+        row_im += w_t[b] * value[1];
+      }
+      sum_re += w_r[a] * row_re;
+      sum_im += w_r[a] * row_im;
     }
-    surface[c] = sum;
+    surface[c] = cdouble(sum_re, sum_im);
   }
 
-  const double kr = k * r;
-  const cdouble propagator(std::cos(kr) / r, -std::sin(kr) / r);
+  double sine = 0.0, cosine = 0.0;
+  ::sincos(k * r, &sine, &cosine);
+  const cdouble propagator(cosine / r, -sine / r);
 
   double rho_x = t_n.s_x, rho_y = t_n.s_y;
   if (rho > grid.rho_min) {
