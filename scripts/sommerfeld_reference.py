@@ -55,6 +55,11 @@ NODES = [
     (*LOW_LOSS, 20.0, 0.5),
     (*HIGH_LOSS, 1.0, 0.1),
     (*HIGH_LOSS, 8.0, 0.3),
+    (80 - 1j, LOSSY[1], 10.0, 0.1),  # water-like: far corner right of k1 = 9 k2
+    (80 - 1j, LOSSY[1], 1.0, 1.5),
+    (2 - 0.01j, LOSSY[1], 15.0, 0.1),
+    (*LOSSY, 3.5, 0.0),  # Lc left of k1, lateral wave above the tolerance: corner right of k1
+    (LOSSY[0], 1.0, 2.0, 0.1),  # another wavenumber
 ]
 
 
