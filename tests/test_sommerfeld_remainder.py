@@ -139,11 +139,12 @@ def test_interpolation_is_exact_for_cubics_and_fourth_order_for_smooth_fields():
         dr, dth = 2.0 / (n_r - 1), (HALF_PI + 0.1) / (n_th - 1)
         grid["reg_r0"][0], grid["reg_dr"][0], grid["reg_th0"][0], grid["reg_dth"][0] = 0.0, dr, 0.0, dth
         grid["reg_vals"][0] = tables(field, n_r, n_th, 0.0, dr, 0.0, dth)
-        worst = 0.0
-        for r, th in points:
-            rm = np.array([0.0, 0.0, r * np.sin(th) / 2])
-            rn = np.array([r * np.cos(th), 0.0, r * np.sin(th) / 2])
-            worst = max(worst, abs(zz_value(grid, rm, rn) - field(r, th)))
+        r, th = points[:, 0], points[:, 1]
+        obs = np.stack([np.zeros_like(r), np.zeros_like(r), r * np.sin(th) / 2], axis=1)
+        src = np.stack([r * np.cos(th), np.zeros_like(r), r * np.sin(th) / 2], axis=1)
+        vertical = np.tile([0.0, 0.0, 1.0], (len(r), 1))
+        values = np.diag(acc.remainder_field_proj_batch(obs, vertical, src, vertical, 0.0, 0.0, *grid_args(grid)))
+        worst = np.max(np.abs(values * r - field(r, th)))  # k = 0: the propagator is 1/R
         errors[name, refine] = worst
     assert errors["cubic", 1] < 1e-12
     # fourth order: the error drops by about 16 per halving of both steps
