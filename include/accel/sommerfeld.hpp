@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <complex>
 #include <cstdint>
 #include <utility>
@@ -36,6 +37,33 @@ std::pair<cdouble, cdouble> neumann_y01_series(cdouble x, cdouble j0, cdouble j1
 // Series below |x| = 12 (inclusive), asymptotic expansion above.
 enum class CylinderForm { bessel, hankel };
 std::pair<cdouble, cdouble> cylinder_pair(cdouble x, CylinderForm form) noexcept;
+
+namespace detail {
+
+// Principal square root for the finite, moderate arguments of the contour
+// (|z|^2 far from overflow): the half-angle formulas, each part taken from
+// the sum without cancellation; the sign of a zero imaginary part is kept, so
+// the branch cut on the negative real axis matches the library's.
+inline cdouble principal_sqrt(cdouble z) noexcept {
+  const double x = z.real(), y = z.imag();
+  const double modulus = std::sqrt(x * x + y * y);
+  if (x >= 0.0) {
+    const double t = std::sqrt(0.5 * (modulus + x));
+    return {t, t > 0.0 ? 0.5 * y / t : y};
+  }
+  const double t = std::sqrt(0.5 * (modulus - x));
+  return {0.5 * std::abs(y) / t, std::copysign(t, y)};
+}
+
+// exp(z) = e^Re z (cos Im z + i sin Im z).
+inline cdouble complex_exp(cdouble z) noexcept {
+  double sine = 0.0, cosine = 0.0;
+  ::sincos(z.imag(), &sine, &cosine);
+  const double scale = std::exp(z.real());
+  return {scale * cosine, scale * sine};
+}
+
+}  // namespace detail
 
 // ---------------------------------------------------------------------------
 // Six Sommerfeld integrals

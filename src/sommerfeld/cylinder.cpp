@@ -236,12 +236,12 @@ std::pair<cdouble, cdouble> cylinder_pair(cdouble x, CylinderForm form) noexcept
   if (asymptotic) {
     const cdouble inv_x = reciprocal(x);
     const cdouble minus_i_over_x(inv_x.imag(), -inv_x.real());
-    const cdouble amplitude = std::sqrt(two_over_pi * inv_x);
+    const cdouble amplitude = detail::principal_sqrt(two_over_pi * inv_x);
     const AsymptoticSums sums = asymptotic_sums(minus_i_over_x, std::sqrt(norm_sq(inv_x)));
     const cdouble shifted = x - quarter_pi;
     // With A = sqrt(2/(pi x)) and e2 = exp(-i(x - pi/4)) (DLMF 10.17.6):
     // H0^(2) = A e2 (E0 + O0), H1^(2) = i A e2 (E1 + O1).
-    const cdouble e2 = std::exp(cdouble(shifted.imag(), -shifted.real()));
+    const cdouble e2 = detail::complex_exp(cdouble(shifted.imag(), -shifted.real()));
     const cdouble h0_2 = amplitude * e2 * (sums.even0 + sums.odd0);
     const cdouble s1 = amplitude * e2 * (sums.even1 + sums.odd1);
     const cdouble h1_2(-s1.imag(), s1.real());

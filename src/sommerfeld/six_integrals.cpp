@@ -80,35 +80,12 @@ struct SommerfeldNode {
   bool j_form;
 };
 
-// Principal square root for the finite, moderate arguments of the contour
-// (|z|^2 far from overflow): the half-angle formulas, each part taken from
-// the sum without cancellation; the sign of a zero imaginary part is kept, so
-// the branch cut on the negative real axis matches the library's.
-inline cdouble principal_sqrt(cdouble z) noexcept {
-  const double x = z.real(), y = z.imag();
-  const double modulus = std::sqrt(x * x + y * y);
-  if (x >= 0.0) {
-    const double t = std::sqrt(0.5 * (modulus + x));
-    return {t, t > 0.0 ? 0.5 * y / t : y};
-  }
-  const double t = std::sqrt(0.5 * (modulus - x));
-  return {0.5 * std::abs(y) / t, std::copysign(t, y)};
-}
-
-// exp(z) = e^Re z (cos Im z + i sin Im z).
-inline cdouble complex_exp(cdouble z) noexcept {
-  double sine = 0.0, cosine = 0.0;
-  ::sincos(z.imag(), &sine, &cosine);
-  const double scale = std::exp(z.real());
-  return {scale * cosine, scale * sine};
-}
-
 // gamma_j = sqrt(i (k + lambda)) sqrt(i (k - lambda)): gamma^2 = lambda^2 - k^2 with
 // the cuts running vertically down from +k and up from -k.
 inline cdouble vertical_cut_root(cdouble k, cdouble lambda) noexcept {
   const cdouble plus = k + lambda, minus = k - lambda;
-  return principal_sqrt(cdouble(-plus.imag(), plus.real())) *
-         principal_sqrt(cdouble(-minus.imag(), minus.real()));
+  return detail::principal_sqrt(cdouble(-plus.imag(), plus.real())) *
+         detail::principal_sqrt(cdouble(-minus.imag(), minus.real()));
 }
 
 inline cdouble reciprocal(cdouble z) noexcept {
@@ -139,7 +116,7 @@ class NodeIntegrator {
     const cdouble d1 = 2.0 * reciprocal(gamma1 + gamma2) - 2.0 * k2_sq_ * inv_sum_sq_ * inv_gamma2;
     const cdouble d2 =
         2.0 * reciprocal(k1_sq_ * gamma2 + k2_sq_ * gamma1) - 2.0 * inv_sum_sq_ * inv_gamma2;
-    const cdouble decay = complex_exp(-gamma2 * node_.h);
+    const cdouble decay = detail::complex_exp(-gamma2 * node_.h);
     const cdouble x = lambda * node_.rho;
     const auto [b0, b1] = cylinder_pair(x, form_);
     const cdouble lambda_sq = lambda * lambda;
