@@ -156,6 +156,9 @@ def test_cancellation():
 @pytest.mark.parametrize("rho, h, form, error, message", [
     (np.zeros((2, 1)), np.zeros(2), 0, ValueError, "array has incorrect number of dimensions: 2; expected 1"),
     ([1.0, 2.0], [1.0], 0, ValueError, "rho and h must have the same length"),
+    ([1.0, 2.0], np.zeros((1, 1)), 0, ValueError, "array has incorrect number of dimensions: 2; expected 1"),
+    ([-1.0, 2.0], [1.0], 3, ValueError, "rho and h must have the same length"),  # checked in this order
+    ([-1.0], [1.0], 3, ValueError, r"form must be 0 \(auto\), 1 \(J\) or 2 \(H\)"),
     ([1.0], [1.0], 3, ValueError, r"form must be 0 \(auto\), 1 \(J\) or 2 \(H\)"),
     ([1.0], [1.0], -1, ValueError, r"form must be 0 \(auto\), 1 \(J\) or 2 \(H\)"),
     ([1.0, -0.1], [1.0, 1.0], 0, ValueError, "need rho, h >= 0 and R1 > 0 at every node"),
