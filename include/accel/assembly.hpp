@@ -33,7 +33,7 @@ namespace accel {
 using cdouble = std::complex<double>;
 
 // Smallest and largest entry of an index table (lo > hi when it is empty);
-// the entries check of a support map before any table is indexed with it.
+// a support map is checked with it before any table is indexed through it.
 struct IndexRange {
   std::int64_t lo;
   std::int64_t hi;
