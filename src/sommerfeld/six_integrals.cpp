@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "accel/sincos.hpp"
 #include "accel/sommerfeld.hpp"
 
 namespace accel {
@@ -93,6 +94,40 @@ inline cdouble reciprocal(cdouble z) noexcept {
   return {z.real() * s, -z.imag() * s};
 }
 
+// Structure-of-arrays tables of one panel's 24 points.
+struct PanelScratch {
+  alignas(64) double lambda_re[panel_points], lambda_im[panel_points];
+  alignas(64) double gamma1_re[panel_points], gamma1_im[panel_points];
+  alignas(64) double gamma2_re[panel_points], gamma2_im[panel_points];
+  alignas(64) double decay_scale[panel_points], decay_phase[panel_points];
+  alignas(64) double decay_sine[panel_points], decay_cosine[panel_points];
+};
+
+// Real and imaginary part of the principal square root of x + iy, written
+// without branches (as detail::principal_sqrt) so the panel loop vectorises.
+inline void principal_sqrt_parts(double x, double y, double& re, double& im) noexcept {
+  const double modulus = std::sqrt(x * x + y * y);
+  const double t = std::sqrt(0.5 * (modulus + std::abs(x)));
+  const double other = 0.5 * std::abs(y) / t;
+  const bool right = x >= 0.0;
+  re = right ? t : other;
+  im = right ? (t > 0.0 ? 0.5 * y / t : y) : std::copysign(t, y);
+}
+
+// gamma = sqrt(i (k + lambda)) sqrt(i (k - lambda)) at every point of a panel.
+inline void vertical_cut_roots(cdouble k, const double* lambda_re, const double* lambda_im,
+                               double* gamma_re, double* gamma_im) noexcept {
+  const double k_re = k.real(), k_im = k.imag();
+  for (int q = 0; q < panel_points; ++q) {
+    double a_re, a_im, b_re, b_im;
+    // i (k + lambda) and i (k - lambda)
+    principal_sqrt_parts(-(k_im + lambda_im[q]), k_re + lambda_re[q], a_re, a_im);
+    principal_sqrt_parts(-(k_im - lambda_im[q]), k_re - lambda_re[q], b_re, b_im);
+    gamma_re[q] = a_re * b_re - a_im * b_im;
+    gamma_im[q] = a_re * b_im + a_im * b_re;
+  }
+}
+
 class NodeIntegrator {
  public:
   explicit NodeIntegrator(const SommerfeldNode& node) noexcept
@@ -106,38 +141,53 @@ class NodeIntegrator {
 
   std::int64_t evaluations() const noexcept { return evaluations_; }
 
-  // The six integrands at lambda.
-  void integrand(cdouble lambda, std::array<cdouble, 6>& f) noexcept {
-    ++evaluations_;
-    const cdouble gamma1 = vertical_cut_root(k1_, lambda);
-    const cdouble gamma2 = vertical_cut_root(k2_, lambda);
-    const cdouble inv_gamma2 = reciprocal(gamma2);
-    // D1 = 2/(g1 + g2) - 2 k2^2/(g2 (k1^2 + k2^2)); D2 = 2/(k1^2 g2 + k2^2 g1) - 2/(g2 (k1^2 + k2^2))
-    const cdouble d1 = 2.0 * reciprocal(gamma1 + gamma2) - 2.0 * k2_sq_ * inv_sum_sq_ * inv_gamma2;
-    const cdouble d2 =
-        2.0 * reciprocal(k1_sq_ * gamma2 + k2_sq_ * gamma1) - 2.0 * inv_sum_sq_ * inv_gamma2;
-    const cdouble decay = detail::complex_exp(-gamma2 * node_.h);
-    const cdouble x = lambda * node_.rho;
-    const auto [b0, b1] = cylinder_pair(x, form_);
-    const cdouble lambda_sq = lambda * lambda;
-    const cdouble d2e = d2 * decay;
-    f[0] = lambda_sq * lambda * (b1 - b0) * d2e;
-    f[1] = lambda * (gamma2 * gamma2) * b0 * d2e;
-    f[2] = lambda_sq * gamma2 * (x * b1) * d2e;
-    f[3] = -(lambda_sq * lambda) * b1 * d2e;
-    f[4] = lambda * b0 * d2e;
-    f[5] = lambda * b0 * (d1 * decay);
-  }
-
-  // 24-point Gauss-Legendre rule on the straight segment a -> b.
+  // The 24-point Gauss-Legendre rule on the straight segment a -> b.  The
+  // spectral roots and the decay of all 24 points are formed first, in
+  // straight loops over the panel (vector square roots, one batched sine and
+  // cosine); then each point takes its cylindrical pair and the six
+  // integrands, which share one evaluation of gamma1, gamma2, D1, D2, E:
+  //   f1 = l^3 (B1 - B0) D2 E     f2 = l gamma2^2 B0 D2 E    f3 = l^2 gamma2 (x B1) D2 E
+  //   f4 = -l^3 B1 D2 E           f5 = l B0 D2 E             f6 = l B0 D1 E
   SixSums panel(cdouble a, cdouble b) noexcept {
     const cdouble mid = 0.5 * (a + b), half = 0.5 * (b - a);
-    SixSums sums;
-    std::array<cdouble, 6> f;
+    PanelScratch& p = scratch_;
     for (int q = 0; q < panel_points; ++q) {
-      integrand(mid + gauss24.t[q] * half, f);
+      p.lambda_re[q] = mid.real() + gauss24.t[q] * half.real();
+      p.lambda_im[q] = mid.imag() + gauss24.t[q] * half.imag();
+    }
+    vertical_cut_roots(k1_, p.lambda_re, p.lambda_im, p.gamma1_re, p.gamma1_im);
+    vertical_cut_roots(k2_, p.lambda_re, p.lambda_im, p.gamma2_re, p.gamma2_im);
+    // E = exp(-gamma2 h)
+    const double h = node_.h;
+    for (int q = 0; q < panel_points; ++q) {
+      p.decay_scale[q] = std::exp(-(p.gamma2_re[q] * h));
+      p.decay_phase[q] = -(p.gamma2_im[q] * h);
+    }
+    sincos_batch(p.decay_phase, p.decay_sine, p.decay_cosine, panel_points);
+    evaluations_ += panel_points;
+
+    SixSums sums;
+    for (int q = 0; q < panel_points; ++q) {
+      const cdouble lambda(p.lambda_re[q], p.lambda_im[q]);
+      const cdouble gamma1(p.gamma1_re[q], p.gamma1_im[q]);
+      const cdouble gamma2(p.gamma2_re[q], p.gamma2_im[q]);
+      const cdouble decay(p.decay_scale[q] * p.decay_cosine[q], p.decay_scale[q] * p.decay_sine[q]);
+      const cdouble inv_gamma2 = reciprocal(gamma2);
+      // D1 = 2/(g1 + g2) - 2 k2^2/(g2 (k1^2 + k2^2)); D2 = 2/(k1^2 g2 + k2^2 g1) - 2/(g2 (k1^2 + k2^2))
+      const cdouble d1 = 2.0 * reciprocal(gamma1 + gamma2) - 2.0 * k2_sq_ * inv_sum_sq_ * inv_gamma2;
+      const cdouble d2 =
+          2.0 * reciprocal(k1_sq_ * gamma2 + k2_sq_ * gamma1) - 2.0 * inv_sum_sq_ * inv_gamma2;
+      const cdouble x = lambda * node_.rho;
+      const auto [b0, b1] = cylinder_pair(x, form_);
+      const cdouble lambda_sq = lambda * lambda;
+      const cdouble d2e = d2 * decay;
       const cdouble weight = gauss24.w[q] * half;
-      for (int m = 0; m < 6; ++m) sums.v[m] += weight * f[m];
+      sums.v[0] += weight * (lambda_sq * lambda * (b1 - b0) * d2e);
+      sums.v[1] += weight * (lambda * (gamma2 * gamma2) * b0 * d2e);
+      sums.v[2] += weight * (lambda_sq * gamma2 * (x * b1) * d2e);
+      sums.v[3] += weight * (-(lambda_sq * lambda) * b1 * d2e);
+      sums.v[4] += weight * (lambda * b0 * d2e);
+      sums.v[5] += weight * (lambda * b0 * (d1 * decay));
     }
     return sums;
   }
@@ -244,6 +294,7 @@ class NodeIntegrator {
   cdouble k1_, k2_, k1_sq_, k2_sq_, inv_sum_sq_;
   CylinderForm form_;
   std::int64_t evaluations_ = 0;
+  PanelScratch scratch_;
 };
 
 }  // namespace
