@@ -88,16 +88,14 @@ void remainder_block(const RemainderGrid& grid, CView<double, 3> obs_nodes,
     const auto test = detail::load_basis<D>(loc_I, pI, I);
     for (std::int64_t J = 0; J < Q.extent(1); ++J) {
       const auto source = detail::load_basis<D>(loc_J, pJ, J);
-      detail::ComplexSum total;
+      detail::ComplexPair total;
       for (int a = 0; a <= D; ++a)
-        for (int b = 0; b <= D; ++b) {
-          const detail::ComplexSum piece = detail::polynomial_pair_sum<D>(
-              test.coef[a], source.coef[b],
-              detail::table_moments(moments_view, test.segment[a], source.segment[b]));
-          total.re += piece.re;
-          total.im += piece.im;
-        }
-      Q(I, J) = cdouble(total.re, total.im);
+        for (int b = 0; b <= D; ++b)
+          total.v += detail::polynomial_pair_sum<D>(
+                         test.coef[a], source.coef[b],
+                         detail::table_moments(moments_view, test.segment[a], source.segment[b]))
+                         .v;
+      Q(I, J) = cdouble(total.re(), total.im());
     }
   });
 }
