@@ -25,6 +25,9 @@ def worst_relative(got, ref):
 # Cylindrical functions, through the native probe
 
 
+needs_probe = pytest.mark.skipif(not PROBE.exists(), reason="native probe is built beside the module only in a build tree")
+
+
 def probe(xs):
     text = "\n".join(f"{float(np.real(x))!r} {float(np.imag(x))!r}" for x in xs)
     out = subprocess.run([str(PROBE), "cylinder"], input=text, capture_output=True, text=True, check=True).stdout
@@ -39,6 +42,7 @@ def rel(a, b):
     return np.abs(a - b) / np.abs(b)
 
 
+@needs_probe
 def test_real_arguments_reproduce_tables_and_zero_is_exact():
     f = probe([1 + 0j, 0j])
     assert f["j0"][0] == pytest.approx(0.7651976865579666, rel=1e-15)
@@ -58,6 +62,7 @@ def hankel_scale(x):
     return np.maximum(np.abs(special.hankel2(0, x)), np.abs(special.jv(0, x)))
 
 
+@needs_probe
 @pytest.mark.parametrize("x", SERIES_SIDE + ASYMPTOTIC_SIDE)
 def test_pair_against_scipy(x):
     f = probe([x])
@@ -76,6 +81,7 @@ def test_pair_against_scipy(x):
             assert rel(f[f"h{order}2"][0], special.hankel2(order, x)) < tol
 
 
+@needs_probe
 @pytest.mark.parametrize("angle", [0.0, np.angle(11 + 5j), -0.7, -2.3])
 def test_branches_meet_at_the_switch(angle):
     """|x| = 12 takes the series, just above the expansion; both agree to ~1e-10
@@ -93,6 +99,7 @@ def test_branches_meet_at_the_switch(angle):
         assert rel(f["bj1"][1], f["bj1"][0]) < 1e-10
 
 
+@needs_probe
 def test_expansion_stops_early_for_small_arguments():
     f = probe([0.3 + 0.1j, 2 + 0j])
     assert np.all(np.isfinite(f["h02"])) and np.all(np.isfinite(f["h12"]))
