@@ -100,5 +100,7 @@ void def_assemble_Z_bspline_swept(py::module_& m);
 void def_assemble_Z_enrich(py::module_& m);
 // Sommerfeld ground (bind_sommerfeld.cpp)
 // Sinusoidal basis (bind_sinusoidal.cpp)
+void def_sinusoidal_field_tensor(py::module_& m);
+void def_sinusoidal_field_tensor_refl(py::module_& m);
 
 }  // namespace accel::binding

@@ -16,4 +16,6 @@ PYBIND11_MODULE(_accelerators, m, py::multiple_interpreters::not_supported()) {
   def_assemble_Z_bspline_weighted(m);
   def_assemble_Z_bspline_swept(m);
   def_assemble_Z_enrich(m);
+  def_sinusoidal_field_tensor(m);
+  def_sinusoidal_field_tensor_refl(m);
 }
