@@ -4,7 +4,9 @@
 // time, the same instruction-set variants) and the same combine; only the
 // sharing of the pair moments differs.  Contenders alternate round by round;
 // medians and best rounds, 1 and 2 threads, and the largest relative
-// difference between the two blocks are printed.
+// difference between the two blocks are printed.  The process CPU time beside
+// the wall time tells parallel overhead (CPU time growing with the thread
+// count) from a second core busy with other work (wall time not falling).
 //
 //   offedge_literal [n_seg=400] [D=2] [n_qp=4] [rounds=5]
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <vector>
 
 #include "accel/assembly.hpp"
@@ -210,15 +213,17 @@ int run(std::int64_t n_seg, int n_qp, int rounds) {
     int threads;
     bool fused;
     std::vector<double> seconds;
+    std::vector<double> cpu_seconds;  // process time of all threads
   };
   std::vector<Contender> contenders = {
-      {"fused, 1 thread", 1, true, {}}, {"literal, 1 thread", 1, false, {}},
-      {"fused, 2 threads", 2, true, {}}, {"literal, 2 threads", 2, false, {}}};
+      {"fused, 1 thread", 1, true, {}, {}}, {"literal, 1 thread", 1, false, {}, {}},
+      {"fused, 2 threads", 2, true, {}, {}}, {"literal, 2 threads", 2, false, {}, {}}};
   for (int round = 0; round < rounds; ++round)
     for (std::size_t c0 = 0; c0 < contenders.size(); ++c0) {
       // Alternate the order round by round so drift hits every contender.
       auto& c = contenders[round % 2 ? contenders.size() - 1 - c0 : c0];
       set_threads(c.threads);
+      const std::clock_t cpu_start = std::clock();
       const auto start = std::chrono::steady_clock::now();
       if (c.fused)
         fused_block<D>(rows, cols, gl_t, gl_w, prm, Zf);
@@ -226,6 +231,7 @@ int run(std::int64_t n_seg, int n_qp, int rounds) {
         literal_block<D>(rows, cols, gl_t, gl_w, prm, Zl);
       c.seconds.push_back(
           std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+      c.cpu_seconds.push_back(static_cast<double>(std::clock() - cpu_start) / CLOCKS_PER_SEC);
     }
   double diff = 0, scale = 0;
   for (std::size_t e = 0; e < fused_out.size(); ++e) {
@@ -236,8 +242,9 @@ int run(std::int64_t n_seg, int n_qp, int rounds) {
               static_cast<long long>(n_I), static_cast<long long>(n_J),
               static_cast<long long>(n_seg), static_cast<long long>(n_seg), D, n_qp, rounds);
   for (const auto& c : contenders)
-    std::printf("  %-20s median %9.2f ms   best %9.2f ms\n", c.name, 1e3 * median(c.seconds),
-                1e3 * *std::min_element(c.seconds.begin(), c.seconds.end()));
+    std::printf("  %-20s median %9.2f ms   best %9.2f ms   (cpu median %9.2f ms)\n", c.name,
+                1e3 * median(c.seconds), 1e3 * *std::min_element(c.seconds.begin(), c.seconds.end()),
+                1e3 * median(c.cpu_seconds));
   auto ratio = [&](std::size_t num, std::size_t den, const char* what) {
     std::vector<double> r;
     for (int k = 0; k < rounds; ++k)
