@@ -195,6 +195,33 @@ def test_tables_longer_than_the_union_are_read_in_bounds(function, make_args):
     np.testing.assert_array_equal(function(**dict(args, **grown, gl_w=longer_weights)), function(**args))
 
 
+def wide_block_args(refl, n_I=600, n_J=2000, seed=7):
+    """D = 1 bases on consecutive segments of two long random walks: a pair
+    table of n_I x n_J segment pairs, past the module's cap of 32 MiB."""
+    rng = np.random.default_rng(seed)
+    args = {}
+    for side, n, shift in (("I", n_I, 0.0), ("J", n_J, 3.0)):
+        points = np.cumsum(0.01 * rng.normal(size=(n + 2, 3)), axis=0) + shift
+        args.update({f"supp_{side}": np.arange(n)[:, None] + np.arange(2)[None, :],
+                     f"polys_{side}": rng.normal(size=(n, 2, 2)),
+                     f"segl_{side}": points[:-1], f"segr_{side}": points[1:],
+                     f"tan_{side}": unit(points[1:] - points[:-1])})
+    gl_t, gl_w = gauss_legendre_01(1)
+    args.update(a_squared=A_SQUARED, k=K, omega=OMEGA, eps=EPS, mu=MU, max_d=1, gl_t=gl_t, gl_w=gl_w)
+    return dict(args, eps_t=5 - 1j, phi_c0=0.5, phi_c1=0.5) if refl else args
+
+
+@pytest.mark.parametrize("function", [BLOCK, REFL])
+def test_block_done_in_bands_equals_the_blocks_of_its_row_ranges(function):
+    # The whole block takes several bands of rows; each 100-row block fits in
+    # one.  Same pairs, same combine: equal bit for bit.
+    args = wide_block_args(function is REFL)
+    Z = function(**args)
+    parts = [function(**dict(args, supp_I=args["supp_I"][r:r + 100], polys_I=args["polys_I"][r:r + 100]))
+             for r in range(0, 600, 100)]
+    np.testing.assert_array_equal(Z, np.vstack(parts))
+
+
 @pytest.mark.parametrize("function, make_args", [(BLOCK, block_args), (REFL, refl_args)])
 def test_one_and_two_threads_agree_bit_for_bit(threads, function, make_args):
     args = make_args(2, n_seg=(30, 25))

@@ -295,23 +295,35 @@ struct PairWeights {
 // (row segment, column segment) pair that the block needs gets its (D+1)^2
 // moments computed once into `moments` (slots innermost) and, for the ground
 // block, its weights into `weights`; the entries then combine from them.
+// The table is capped: a block whose table would pass the cap is done in
+// bands of block rows, each with the row segments its bases use (a segment
+// shared by two bands is integrated once in each).
 template <int D>
 struct OffedgePlan {
   detail::UsedSegments rows, cols;
   CView<double, 3> polys_I, polys_J;
-  std::vector<cdouble> moments;              // (rows, cols, (D+1)^2)
-  std::vector<detail::PairWeights> weights;  // (rows, cols), ground block only
+  std::vector<std::int64_t> band_start;      // block rows [band_start[b], band_start[b+1])
+  std::vector<std::int64_t> band_row_start;  // band b's segments: band_rows[band_row_start[b]..]
+  std::vector<std::int64_t> band_rows;       // used row segments of each band, concatenated
+  std::vector<std::int64_t> band_local;      // used row segment -> table row in the current band
+  std::vector<cdouble> moments;              // (band rows, cols, (D+1)^2)
+  std::vector<detail::PairWeights> weights;  // (band rows, cols), ground block only
 };
+
+// Default cap of the pair table (and of the ground weights beside it).
+inline constexpr std::int64_t offedge_table_cap_bytes = std::int64_t{32} << 20;
 
 // Preconditions (checked by the caller): support widths D+1 with entries
 // indexing seg_l's rows; seg_r and tangent covering those rows, three
 // columns; polys (n, D+1, D+1); gl_w at least as long as gl_t, n_qp <= 8.
 template <int D>
 OffedgePlan<D> offedge_plan(const BlockSide& rows, const BlockSide& cols, CView<double, 1> gl_t,
-                            CView<double, 1> gl_w, bool with_ground);
+                            CView<double, 1> gl_w, bool with_ground,
+                            std::int64_t table_cap_bytes = offedge_table_cap_bytes);
 
 // Z[i, j] = j omega mu A + Phi/(j omega eps) with the tangent dot products on
-// A.  Polls `cell` once per row of segment pairs, then once per block entry.
+// A.  Per band, polls `cell` once per row of segment pairs, then once per
+// block entry.
 template <int D>
 void offedge_block(OffedgePlan<D>& plan, double a_squared, double k, double omega, double eps,
                    double mu, View<cdouble, 2> Z, CancelCell cell);

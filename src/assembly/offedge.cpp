@@ -8,7 +8,7 @@
 // row of row-segment pairs per work item; the entries are then combined from
 // the table with the shared combine.  The table holds only the used segments
 // of each union, so its size never exceeds the pairs a literal entry-by-entry
-// evaluation would integrate.
+// evaluation would integrate; past a cap, the block rows go in bands.
 #include <algorithm>
 #include <cstdint>
 #include <vector>
@@ -72,34 +72,94 @@ CView<std::int64_t, 2> local_support(const detail::UsedSegments& used, std::int6
           {(D + 1) * static_cast<std::int64_t>(sizeof(std::int64_t)), sizeof(std::int64_t)}};
 }
 
-// Moments of every used row segment against every used column segment; one
-// row of pairs per work item (the cancellation grain of this stage).
-template <int D, class RowExtra>
-void fill_pair_table(OffedgePlan<D>& plan, double a_squared, double k, CancelCell cell,
-                     RowExtra&& row_extra) {
-  constexpr std::int64_t slots = detail::moment_slots<D>;
-  const std::int64_t n_cols = plan.cols.count();
-  if (n_cols == 0) return;
-  char* table = reinterpret_cast<char*>(plan.moments.data());
-  parallel_for(plan.rows.count(), Schedule::static_blocks, cell, [&](std::int64_t s) noexcept {
-    const std::int64_t slot_bytes = sizeof(cdouble);
-    const detail::MomentRowOut row{table + s * n_cols * slots * slot_bytes, (D + 1) * slot_bytes,
-                                   slot_bytes, slots * slot_bytes};
-    detail::full_moment_row<D>(plan.rows.nodes, s, plan.cols.nodes, a_squared, k, row);
-    row_extra(s);
-  });
+// Bytes of the per-pair tables of one row segment against every used column.
+template <int D>
+std::int64_t table_row_bytes(std::int64_t n_cols, bool with_ground) noexcept {
+  const std::int64_t per_pair = detail::moment_slots<D> * static_cast<std::int64_t>(sizeof(cdouble)) +
+                                (with_ground ? static_cast<std::int64_t>(sizeof(detail::PairWeights)) : 0);
+  return n_cols * per_pair;
 }
 
-// The pair-table lookup of the combine: moments of used pair (m, n).
+// Bands of block rows in order: a band takes bases while the row segments
+// they use fit the cap (at least one basis per band).
+template <int D>
+void plan_bands(OffedgePlan<D>& plan, std::int64_t n_I, std::int64_t cap_rows) {
+  std::vector<std::int64_t> band_of(static_cast<std::size_t>(plan.rows.count()), -1);
+  const std::int64_t* supp = plan.rows.local_supp.data();
+  std::int64_t band = 0, in_band = 0;
+  plan.band_start = {0};
+  plan.band_row_start = {0};
+  const auto new_segments = [&](std::int64_t i) {
+    std::int64_t count = 0;
+    for (int a = 0; a <= D; ++a) {
+      bool seen = band_of[static_cast<std::size_t>(supp[i * (D + 1) + a])] == band;
+      for (int b = 0; b < a; ++b) seen = seen || supp[i * (D + 1) + b] == supp[i * (D + 1) + a];
+      count += seen ? 0 : 1;
+    }
+    return count;
+  };
+  for (std::int64_t i = 0; i < n_I; ++i) {
+    if (i > plan.band_start.back() && in_band + new_segments(i) > cap_rows) {
+      ++band;
+      in_band = 0;
+      plan.band_start.push_back(i);
+      plan.band_row_start.push_back(static_cast<std::int64_t>(plan.band_rows.size()));
+    }
+    for (int a = 0; a <= D; ++a) {
+      const std::int64_t s = supp[i * (D + 1) + a];
+      if (band_of[static_cast<std::size_t>(s)] == band) continue;
+      band_of[static_cast<std::size_t>(s)] = band;
+      plan.band_rows.push_back(s);
+      ++in_band;
+    }
+  }
+  plan.band_start.push_back(n_I);
+  plan.band_row_start.push_back(static_cast<std::int64_t>(plan.band_rows.size()));
+}
+
+// The block band by band: the moments of every row segment of the band
+// against every used column segment, one row of pairs per work item (with
+// row_weights(table row, row segment) for the ground), then the band's
+// entries from the table, one entry per work item.  An abort in either stage
+// ends the call before the next.
+template <int D, class RowWeights, class Entry>
+void band_by_band(OffedgePlan<D>& plan, double a_squared, double k, View<cdouble, 2> Z,
+                  CancelCell cell, RowWeights&& row_weights, Entry&& entry) {
+  constexpr std::int64_t slots = detail::moment_slots<D>;
+  constexpr std::int64_t slot_bytes = sizeof(cdouble);
+  const std::int64_t n_J = Z.extent(1);
+  const std::int64_t n_cols = plan.cols.count();
+  char* table = reinterpret_cast<char*>(plan.moments.data());
+  for (std::size_t band = 0; band + 1 < plan.band_start.size(); ++band) {
+    const std::int64_t* rows = plan.band_rows.data() + plan.band_row_start[band];
+    const std::int64_t n_rows = plan.band_row_start[band + 1] - plan.band_row_start[band];
+    for (std::int64_t l = 0; l < n_rows; ++l) plan.band_local[static_cast<std::size_t>(rows[l])] = l;
+    parallel_for(n_rows, Schedule::static_blocks, cell, [&](std::int64_t l) noexcept {
+      const detail::MomentRowOut out{table + l * n_cols * slots * slot_bytes, (D + 1) * slot_bytes,
+                                     slot_bytes, slots * slot_bytes};
+      detail::full_moment_row<D>(plan.rows.nodes, rows[l], plan.cols.nodes, a_squared, k, out);
+      row_weights(l, rows[l]);
+    });
+    const std::int64_t first = plan.band_start[band];
+    const std::int64_t n_entries = (plan.band_start[band + 1] - first) * n_J;
+    parallel_for(n_entries, Schedule::static_blocks, cell, [&](std::int64_t e) noexcept {
+      const std::int64_t i = first + e / n_J, j = e % n_J;
+      Z(i, j) = entry(i, j);
+    });
+  }
+}
+
+// The moments of used pair (m, n) in the current band's table.
 template <int D>
 auto table_lookup(const OffedgePlan<D>& plan) noexcept {
   constexpr std::int64_t slots = detail::moment_slots<D>;
   const cdouble* table = plan.moments.data();
+  const std::int64_t* band_local = plan.band_local.data();
   const std::int64_t n_cols = plan.cols.count();
-  return [table, n_cols](std::int64_t m, std::int64_t n) noexcept {
-    return detail::TableMoments{reinterpret_cast<const char*>(table + (m * n_cols + n) * slots),
-                                (D + 1) * static_cast<std::int64_t>(sizeof(cdouble)),
-                                sizeof(cdouble)};
+  return [table, band_local, n_cols](std::int64_t m, std::int64_t n) noexcept {
+    return detail::TableMoments{
+        reinterpret_cast<const char*>(table + (band_local[m] * n_cols + n) * slots),
+        (D + 1) * static_cast<std::int64_t>(sizeof(cdouble)), sizeof(cdouble)};
   };
 }
 
@@ -111,16 +171,24 @@ inline double dot3(const double* x, const double* y) noexcept {
 
 template <int D>
 OffedgePlan<D> offedge_plan(const BlockSide& rows, const BlockSide& cols, CView<double, 1> gl_t,
-                            CView<double, 1> gl_w, bool with_ground) {
-  const bool empty = rows.supp.extent(0) == 0 || cols.supp.extent(0) == 0;
+                            CView<double, 1> gl_w, bool with_ground, std::int64_t table_cap_bytes) {
+  const std::int64_t n_I = rows.supp.extent(0);
+  const bool empty = n_I == 0 || cols.supp.extent(0) == 0;
   OffedgePlan<D> plan;
   plan.rows = used_segments<D>(rows, gl_t, gl_w, empty);
   plan.cols = used_segments<D>(cols, gl_t, gl_w, empty);
   plan.polys_I = rows.polys;
   plan.polys_J = cols.polys;
-  const std::size_t n_pairs = static_cast<std::size_t>(plan.rows.count() * plan.cols.count());
-  plan.moments.resize(n_pairs * detail::moment_slots<D>);
-  if (with_ground) plan.weights.resize(n_pairs);
+  if (empty) return plan;
+  const std::int64_t n_cols = plan.cols.count();
+  const std::int64_t row_bytes = table_row_bytes<D>(n_cols, with_ground);
+  plan_bands<D>(plan, n_I, std::max<std::int64_t>(D + 1, table_cap_bytes / row_bytes));
+  std::int64_t widest = 0;
+  for (std::size_t b = 0; b + 1 < plan.band_row_start.size(); ++b)
+    widest = std::max(widest, plan.band_row_start[b + 1] - plan.band_row_start[b]);
+  plan.band_local.assign(static_cast<std::size_t>(plan.rows.count()), 0);
+  plan.moments.resize(static_cast<std::size_t>(widest * n_cols * detail::moment_slots<D>));
+  if (with_ground) plan.weights.resize(static_cast<std::size_t>(widest * n_cols));
   return plan;
 }
 
@@ -129,8 +197,6 @@ void offedge_block(OffedgePlan<D>& plan, double a_squared, double k, double omeg
                    double mu, View<cdouble, 2> Z, CancelCell cell) {
   const std::int64_t n_I = Z.extent(0), n_J = Z.extent(1);
   if (n_I == 0 || n_J == 0) return;
-  fill_pair_table<D>(plan, a_squared, k, cell, [](std::int64_t) noexcept {});
-
   const double omega_mu = omega * mu;
   const double inv_omega_eps = 1.0 / (omega * eps);
   const auto supp_I = local_support<D>(plan.rows, n_I);
@@ -141,13 +207,14 @@ void offedge_block(OffedgePlan<D>& plan, double a_squared, double k, double omeg
   const auto tangent_weight = [tan_I, tan_J](std::int64_t m, std::int64_t n) noexcept {
     return dot3(tan_I + 3 * m, tan_J + 3 * n);
   };
-  parallel_for(n_I * n_J, Schedule::static_blocks, cell, [&](std::int64_t entry) noexcept {
-    const std::int64_t i = entry / n_J, j = entry % n_J;
-    const auto test = detail::load_basis<D>(supp_I, plan.polys_I, i);
-    const auto source = detail::load_basis<D>(supp_J, plan.polys_J, j);
-    const auto potentials = detail::galerkin_combine<D>(test, source, moments, tangent_weight);
-    Z(i, j) = detail::impedance_entry(potentials, omega_mu, inv_omega_eps);
-  });
+  band_by_band<D>(
+      plan, a_squared, k, Z, cell, [](std::int64_t, std::int64_t) noexcept {},
+      [&](std::int64_t i, std::int64_t j) noexcept {
+        const auto test = detail::load_basis<D>(supp_I, plan.polys_I, i);
+        const auto source = detail::load_basis<D>(supp_J, plan.polys_J, j);
+        const auto potentials = detail::galerkin_combine<D>(test, source, moments, tangent_weight);
+        return detail::impedance_entry(potentials, omega_mu, inv_omega_eps);
+      });
 }
 
 template <int D>
@@ -164,8 +231,9 @@ void offedge_block_refl(OffedgePlan<D>& plan, double a_squared, double k, double
   detail::PairWeights* weights = plan.weights.data();
   const detail::ComplexSum c0 = detail::load_complex(ground.phi_c0);
   const detail::ComplexSum c1 = detail::load_complex(ground.phi_c1);
-  // Weights of the pair (s, image r) at its specular angle, once per pair.
-  const auto pair_weight_row = [&](std::int64_t s) noexcept {
+  // Weights of the pair (row segment s, image segment r) at its specular
+  // angle, once per pair, into table row l.
+  const auto pair_weight_row = [&](std::int64_t l, std::int64_t s) noexcept {
     const double* ts = tan_I + 3 * s;
     for (std::int64_t r = 0; r < n_cols; ++r) {
       const double* tr = tan_J + 3 * r;
@@ -173,36 +241,35 @@ void offedge_block_refl(OffedgePlan<D>& plan, double a_squared, double k, double
       const FresnelCoefficients rho = fresnel_coefficients(ground.eps_t, inc.cos_theta);
       const double ts_p = inc.px * ts[0] + inc.py * ts[1];
       const double tr_p = inc.px * tr[0] + inc.py * tr[1];
-      detail::PairWeights& w = weights[s * n_cols + r];
+      detail::PairWeights& w = weights[l * n_cols + r];
       w.A = detail::load_complex(fresnel_dyad(rho.rho_v, rho.rho_h, dot3(ts, tr), ts_p, tr_p));
       w.Phi = c0;
       detail::add_weighted(w.Phi, c1, detail::load_complex(rho.rho_v));
     }
   };
-  fill_pair_table<D>(plan, a_squared, k, cell, pair_weight_row);
-
   const double omega_mu = omega * mu;
   const double inv_omega_eps = 1.0 / (omega * eps);
   const auto supp_I = local_support<D>(plan.rows, n_I);
   const auto supp_J = local_support<D>(plan.cols, n_J);
   const auto moments = table_lookup<D>(plan);
-  const auto pair_weights = [weights, n_cols](std::int64_t m, std::int64_t n) noexcept {
-    return weights[m * n_cols + n];
+  const std::int64_t* band_local = plan.band_local.data();
+  const auto pair_weights = [weights, band_local, n_cols](std::int64_t m, std::int64_t n) noexcept {
+    return weights[band_local[m] * n_cols + n];
   };
-  parallel_for(n_I * n_J, Schedule::static_blocks, cell, [&](std::int64_t entry) noexcept {
-    const std::int64_t i = entry / n_J, j = entry % n_J;
-    const auto test = detail::load_basis<D>(supp_I, plan.polys_I, i);
-    const auto source = detail::load_basis<D>(supp_J, plan.polys_J, j);
-    const auto potentials =
-        detail::galerkin_combine_weighted<D>(test, source, moments, pair_weights);
-    Z(i, j) = detail::impedance_entry(potentials, omega_mu, inv_omega_eps);
-  });
+  band_by_band<D>(plan, a_squared, k, Z, cell, pair_weight_row,
+                  [&](std::int64_t i, std::int64_t j) noexcept {
+                    const auto test = detail::load_basis<D>(supp_I, plan.polys_I, i);
+                    const auto source = detail::load_basis<D>(supp_J, plan.polys_J, j);
+                    const auto potentials =
+                        detail::galerkin_combine_weighted<D>(test, source, moments, pair_weights);
+                    return detail::impedance_entry(potentials, omega_mu, inv_omega_eps);
+                  });
 }
 
 template OffedgePlan<1> offedge_plan<1>(const BlockSide&, const BlockSide&, CView<double, 1>,
-                                        CView<double, 1>, bool);
+                                        CView<double, 1>, bool, std::int64_t);
 template OffedgePlan<2> offedge_plan<2>(const BlockSide&, const BlockSide&, CView<double, 1>,
-                                        CView<double, 1>, bool);
+                                        CView<double, 1>, bool, std::int64_t);
 template void offedge_block<1>(OffedgePlan<1>&, double, double, double, double, double,
                                View<cdouble, 2>, CancelCell);
 template void offedge_block<2>(OffedgePlan<2>&, double, double, double, double, double,
