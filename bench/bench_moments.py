@@ -1,9 +1,10 @@
 """Speed of the segment-moment kernels against vectorised NumPy evaluations of
 the same formulas, at 1 and 2 OpenMP threads, in one run.
 
-Reported per contender: median and best of the rounds, and the cost per
-segment pair per node pair (ns/(pair*n_qp^2)); for the sweep per wavenumber
-too.  The sine/cosine floor is np.sin + np.cos over the same number of phases
+Reported per contender: median and best of the rounds (wall time), the
+median cost per segment pair per node pair (ns/(pair*n_qp^2); for the sweep
+per wavenumber too) and, for serial contenders, the best CPU time of the
+calling thread per unit.  The sine/cosine floor is np.sin + np.cos over the same number of phases
 (NumPy's own SIMD routines); the module's phases go through libmvec.
 
     python3 bench/bench_moments.py [--n-seg 160] [--n-qp 8] [--rounds 7]
@@ -77,18 +78,25 @@ def numpy_static(h, a, n, max_d):
     return J
 
 
-def timed(fn):
-    start = time.perf_counter()
+CPU_TIMES = {}
+
+
+def timed(name, fn):
+    start, start_cpu = time.perf_counter(), time.thread_time()
     fn()
+    CPU_TIMES.setdefault(name, []).append(time.thread_time() - start_cpu)
     return time.perf_counter() - start
 
 
 def race(contenders, rounds):
-    """Alternate the contenders round by round; seconds per contender."""
+    """Alternate the contenders round by round; wall seconds per contender.
+    The calling thread's CPU time is kept too: for the serial contenders it
+    is the cost on a loaded host without the time spent waiting for a core."""
+    CPU_TIMES.clear()
     times = {name: [] for name in contenders}
     for _ in range(rounds):
         for name, fn in contenders.items():
-            times[name].append(timed(fn))
+            times[name].append(timed(name, fn))
     return times
 
 
@@ -97,9 +105,17 @@ def report(title, times, per_unit, unit, baseline=None):
     for name, ts in times.items():
         med, best = statistics.median(ts), min(ts)
         line = f"  {name:34s} median {med*1e3:9.2f} ms  best {best*1e3:9.2f} ms  {med/per_unit*1e9:7.2f} ns/{unit}"
+        if "2 threads" not in name:
+            line += f"  cpu {min(CPU_TIMES[name])/per_unit*1e9:6.2f} ns"
         if baseline and name != baseline:
             line += f"  x{statistics.median(times[baseline])/med:5.1f} vs {baseline} (best x{min(times[baseline])/best:5.1f})"
         print(line)
+
+
+def print_speedup(times):
+    one, two = times["module, 1 thread"], times["module, 2 threads"]
+    print(f"  2-thread speed-up: medians x{statistics.median(one) / statistics.median(two):.2f}, "
+          f"best rounds x{min(one) / min(two):.2f}")
 
 
 def main():
@@ -148,8 +164,7 @@ def main():
     )
     print(f"{n} x {n} segment pairs, n_qp = {n_qp}, D = {D}: {node_pairs} node pairs")
     report("seg_seg_full_moments_bspline (one wavenumber)", times, node_pairs, "node pair", "numpy (vectorised formula)")
-    speedup = [a / b for a, b in zip(times["module, 1 thread"], times["module, 2 threads"])]
-    print(f"  2-thread speed-up: median x{statistics.median(speedup):.2f}, best x{max(speedup):.2f}")
+    print_speedup(times)
 
     times = race(
         {
@@ -161,8 +176,7 @@ def main():
     )
     report(f"seg_seg_full_moments_bspline_swept ({args.n_k} wavenumbers)", times, node_pairs * args.n_k,
            "node pair per k", "numpy (vectorised formula)")
-    speedup = [a / b for a, b in zip(times["module, 1 thread"], times["module, 2 threads"])]
-    print(f"  2-thread speed-up: median x{statistics.median(speedup):.2f}, best x{max(speedup):.2f}")
+    print_speedup(times)
 
     n_static = 2000
     static = lambda: acc.seg_seg_static_moments_bspline_uniform(0.01, 1e-4, n_static, 2)
