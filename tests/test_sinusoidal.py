@@ -420,9 +420,10 @@ def test_preset_cell_aborts_and_cleared_cell_computes(function):
 
 def test_cell_set_from_another_thread_stops_a_long_call():
     # Many quadrature nodes make each observer row long while the result stays small.
-    args = free_args(m=400, n=400) | dict(gl_t=np.linspace(-1, 1, 600), gl_w=np.full(600, 2 / 600))
+    # (about 3e8 node evaluations: far longer than the delay on any machine)
+    args = free_args(m=600, n=400) | dict(gl_t=np.linspace(-1, 1, 1200), gl_w=np.full(1200, 2 / 1200))
     cell = CancelCell()
-    setter = cell.set_after(0.05)
+    setter = cell.set_after(0.02)
     try:
         with pytest.raises(acc.AcceleratorAborted):
             acc.sinusoidal_field_tensor(**args, cancel_flag=cell.address)

@@ -115,11 +115,12 @@ struct RowContext {
 };
 
 // One block of sources [first, first + count) of observer row m: geometry
-// and phases, one batched sine/cosine call, then the fields of each source.  Built once per instruction set the machine may
-// offer.  Library calls that do not vectorise (the logarithm, and the
-// reflection coefficients' hypot) run in loops of their own.
+// and phases, one batched sine/cosine call, then the fields of each source.
+// Built once per instruction set the machine may offer.  Library calls that
+// do not vectorise (the logarithm, and the reflection coefficients' hypot)
+// run in loops of their own.
 template <bool Reflect>
-[[gnu::always_inline]] inline void compute_row(const RowContext& ctx, SegmentSet observers,
+[[gnu::always_inline]] inline void compute_block(const RowContext& ctx, SegmentSet observers,
                                                const ReflectionTables* ground, std::int64_t m,
                                                std::size_t first, std::size_t count,
                                                RowScratch& s) noexcept {
@@ -315,7 +316,7 @@ template <bool Reflect>
   }
 }
 
-// The row routine per instruction set: the loops above are the same source,
+// The block routine per instruction set: the loops above are the same source,
 // widened to AVX-512 or AVX2 where the processor has them.
 #if defined(__x86_64__) && !defined(ACCEL_NO_TARGET_CLONES)
 #define ACCEL_ROW_CLONES [[gnu::target_clones("avx512f", "avx2", "default")]]
@@ -326,14 +327,14 @@ template <bool Reflect>
 ACCEL_ROW_CLONES void free_space_block(const RowContext& ctx, SegmentSet observers,
                                        std::int64_t m, std::size_t first, std::size_t count,
                                        RowScratch& s) noexcept {
-  compute_row<false>(ctx, observers, nullptr, m, first, count, s);
+  compute_block<false>(ctx, observers, nullptr, m, first, count, s);
 }
 
 ACCEL_ROW_CLONES void reflection_block(const RowContext& ctx, SegmentSet observers,
                                        const ReflectionTables* ground, std::int64_t m,
                                        std::size_t first, std::size_t count,
                                        RowScratch& s) noexcept {
-  compute_row<true>(ctx, observers, ground, m, first, count, s);
+  compute_block<true>(ctx, observers, ground, m, first, count, s);
 }
 
 // Entries [m, first + n] of a result table from the real and imaginary
