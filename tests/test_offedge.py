@@ -195,9 +195,10 @@ def test_tables_longer_than_the_union_are_read_in_bounds(function, make_args):
     np.testing.assert_array_equal(function(**dict(args, **grown, gl_w=longer_weights)), function(**args))
 
 
-def wide_block_args(refl, n_I=600, n_J=2000, seed=7):
-    """D = 1 bases on consecutive segments of two long random walks: a pair
-    table of n_I x n_J segment pairs, past the module's cap of 32 MiB."""
+def wide_block_args(refl, n_I=400, n_J=1500, seed=7):
+    """D = 1 bases on consecutive segments of two long random walks: 401 x 1501
+    segment pairs, 38 MiB of moments (58 MiB with the ground weights), past the
+    module's 32 MiB cap on the pair tables; 101 rows of them fit."""
     rng = np.random.default_rng(seed)
     args = {}
     for side, n, shift in (("I", n_I, 0.0), ("J", n_J, 3.0)):
@@ -218,7 +219,7 @@ def test_block_done_in_bands_equals_the_blocks_of_its_row_ranges(function):
     args = wide_block_args(function is REFL)
     Z = function(**args)
     parts = [function(**dict(args, supp_I=args["supp_I"][r:r + 100], polys_I=args["polys_I"][r:r + 100]))
-             for r in range(0, 600, 100)]
+             for r in range(0, 400, 100)]
     np.testing.assert_array_equal(Z, np.vstack(parts))
 
 
@@ -343,8 +344,9 @@ def test_zero_size_block_with_a_set_cell_returns(function, make_args, side):
 
 
 def many_pairs(function, make_args):
-    # Long in the pair-table stage: 600 x 600 distinct segment pairs at 8 nodes.
-    return make_args(1, n_qp=8, n_seg=(600, 600), n_unused=(0, 0))
+    # Long in the pair-table stage: 1000 x 1000 distinct segment pairs at 8 nodes.
+    gl_t, gl_w = gauss_legendre_01(8)
+    return dict(wide_block_args(function is REFL, n_I=1000, n_J=1000), gl_t=gl_t, gl_w=gl_w)
 
 
 def many_entries(function, make_args):
