@@ -8,7 +8,9 @@
 // the wall time tells parallel overhead (CPU time growing with the thread
 // count) from a second core busy with other work (wall time not falling).
 //
-//   offedge_literal [n_seg=400] [D=2] [n_qp=4] [rounds=5]
+//   offedge_literal [n_seg=400] [D=2] [n_qp=4] [rounds=5] [n_row_seg=n_seg]
+//
+// n_row_seg = D+1 gives the shape of an ACA row sample: one row basis.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -182,8 +184,8 @@ double median(std::vector<double> v) {
 }
 
 template <int D>
-int run(std::int64_t n_seg, int n_qp, int rounds) {
-  const Side row_side(n_seg, D, 0.0), col_side(n_seg, D, 1.5);
+int run(std::int64_t n_seg, int n_qp, int rounds, std::int64_t n_row_seg) {
+  const Side row_side(n_row_seg, D, 0.0), col_side(n_seg, D, 1.5);
   const auto rows = row_side.views(D), cols = col_side.views(D);
   std::vector<double> t(static_cast<std::size_t>(n_qp)), w(static_cast<std::size_t>(n_qp));
   for (int a = 0; a < n_qp; ++a) {  // Gauss-Legendre on [0, 1] by Newton on P_n
@@ -240,7 +242,7 @@ int run(std::int64_t n_seg, int n_qp, int rounds) {
   }
   std::printf("block %lld x %lld bases on %lld + %lld segments, D = %d, n_qp = %d, %d rounds\n",
               static_cast<long long>(n_I), static_cast<long long>(n_J),
-              static_cast<long long>(n_seg), static_cast<long long>(n_seg), D, n_qp, rounds);
+              static_cast<long long>(n_row_seg), static_cast<long long>(n_seg), D, n_qp, rounds);
   for (const auto& c : contenders)
     std::printf("  %-20s median %9.2f ms   best %9.2f ms   (cpu median %9.2f ms)\n", c.name,
                 1e3 * median(c.seconds), 1e3 * *std::min_element(c.seconds.begin(), c.seconds.end()),
@@ -269,9 +271,10 @@ int main(int argc, char** argv) {
   const int D = argc > 2 ? std::atoi(argv[2]) : 2;
   const int n_qp = argc > 3 ? std::atoi(argv[3]) : 4;
   const int rounds = argc > 4 ? std::atoi(argv[4]) : 5;
-  if (n_qp < 2 || n_qp > 8 || n_qp == 7 || n_seg <= D) {
-    std::fprintf(stderr, "offedge_literal: n_qp in {2..6, 8}, n_seg > D\n");
+  const std::int64_t n_row_seg = argc > 5 ? std::atoll(argv[5]) : n_seg;
+  if (n_qp < 2 || n_qp > 8 || n_qp == 7 || n_seg <= D || n_row_seg <= D || rounds < 1) {
+    std::fprintf(stderr, "offedge_literal: n_qp in {2..6, 8}, n_seg and n_row_seg > D, rounds >= 1\n");
     return 2;
   }
-  return D == 1 ? run<1>(n_seg, n_qp, rounds) : run<2>(n_seg, n_qp, rounds);
+  return D == 1 ? run<1>(n_seg, n_qp, rounds, n_row_seg) : run<2>(n_seg, n_qp, rounds, n_row_seg);
 }

@@ -24,7 +24,9 @@
 #pragma once
 
 #include <complex>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "accel/frame.hpp"
@@ -306,7 +308,10 @@ struct OffedgePlan {
   std::vector<std::int64_t> band_row_start;  // band b's segments: band_rows[band_row_start[b]..]
   std::vector<std::int64_t> band_rows;       // used row segments of each band, concatenated
   std::vector<std::int64_t> band_local;      // used row segment -> table row in the current band
-  std::vector<cdouble> moments;              // (band rows, cols, (D+1)^2)
+  // (band rows, cols, (D+1)^2) complex moments in raw storage, left
+  // uninitialised: every pair a band uses is written by its pair stage
+  // before the entries read it, and the pages are first touched there.
+  std::unique_ptr<std::byte[]> moments;
   std::vector<detail::PairWeights> weights;  // (band rows, cols), ground block only
 };
 
@@ -322,8 +327,8 @@ OffedgePlan<D> offedge_plan(const BlockSide& rows, const BlockSide& cols, CView<
                             std::int64_t table_cap_bytes = offedge_table_cap_bytes);
 
 // Z[i, j] = j omega mu A + Phi/(j omega eps) with the tangent dot products on
-// A.  Per band, polls `cell` once per row of segment pairs, then once per
-// block entry.
+// A.  Per band, polls `cell` once per chunk of a row of segment pairs, then
+// once per block entry.
 template <int D>
 void offedge_block(OffedgePlan<D>& plan, double a_squared, double k, double omega, double eps,
                    double mu, View<cdouble, 2> Z, CancelCell cell);

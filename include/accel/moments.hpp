@@ -226,12 +226,13 @@ struct MomentRowOut {
   }
 };
 
-// Full-kernel moments of observer segment i of obs against every segment of
-// src in order, with the per-pair steps above (the row of full_moments).
-// obs and src must share one rule with n_qp <= 8.
+// Full-kernel moments of observer segment i of obs against the segments
+// j_begin <= j < j_end of src in order, with the per-pair steps above (the
+// row of full_moments).  obs and src must share one rule with n_qp <= 8.
 template <int D>
 void full_moment_row(const SegmentNodes& obs, std::int64_t i, const SegmentNodes& src,
-                     double a_squared, double k, MomentRowOut out) noexcept;
+                     std::int64_t j_begin, std::int64_t j_end, double a_squared, double k,
+                     MomentRowOut out) noexcept;
 
 }  // namespace detail
 

@@ -117,11 +117,15 @@ void plan_bands(OffedgePlan<D>& plan, std::int64_t n_I, std::int64_t cap_rows) {
   plan.band_row_start.push_back(static_cast<std::int64_t>(plan.band_rows.size()));
 }
 
+// Columns of pairs per work item of the pair stage: a thin block (an ACA row
+// sample touches D+1 row segments) still splits evenly over the threads.
+constexpr std::int64_t pair_chunk_columns = 128;
+
 // The block band by band: the moments of every row segment of the band
-// against every used column segment, one row of pairs per work item (with
-// row_weights(table row, row segment) for the ground), then the band's
-// entries from the table, one entry per work item.  An abort in either stage
-// ends the call before the next.
+// against every used column segment, one chunk of a row of pairs per work
+// item (with row_weights(table row, row segment, column range) for the
+// ground), then the band's entries from the table, one entry per work item.
+// An abort in either stage ends the call before the next.
 template <int D, class RowWeights, class Entry>
 void band_by_band(OffedgePlan<D>& plan, double a_squared, double k, View<cdouble, 2> Z,
                   CancelCell cell, RowWeights&& row_weights, Entry&& entry) {
@@ -129,16 +133,21 @@ void band_by_band(OffedgePlan<D>& plan, double a_squared, double k, View<cdouble
   constexpr std::int64_t slot_bytes = sizeof(cdouble);
   const std::int64_t n_J = Z.extent(1);
   const std::int64_t n_cols = plan.cols.count();
-  char* table = reinterpret_cast<char*>(plan.moments.data());
+  char* table = reinterpret_cast<char*>(plan.moments.get());
   for (std::size_t band = 0; band + 1 < plan.band_start.size(); ++band) {
     const std::int64_t* rows = plan.band_rows.data() + plan.band_row_start[band];
     const std::int64_t n_rows = plan.band_row_start[band + 1] - plan.band_row_start[band];
     for (std::int64_t l = 0; l < n_rows; ++l) plan.band_local[static_cast<std::size_t>(rows[l])] = l;
-    parallel_for(n_rows, Schedule::static_blocks, cell, [&](std::int64_t l) noexcept {
+    const std::int64_t chunks = (n_cols + pair_chunk_columns - 1) / pair_chunk_columns;
+    parallel_for(n_rows * chunks, Schedule::static_blocks, cell, [&](std::int64_t item) noexcept {
+      const std::int64_t l = item / chunks;
+      const std::int64_t j_begin = item % chunks * pair_chunk_columns;
+      const std::int64_t j_end = std::min(n_cols, j_begin + pair_chunk_columns);
       const detail::MomentRowOut out{table + l * n_cols * slots * slot_bytes, (D + 1) * slot_bytes,
                                      slot_bytes, slots * slot_bytes};
-      detail::full_moment_row<D>(plan.rows.nodes, rows[l], plan.cols.nodes, a_squared, k, out);
-      row_weights(l, rows[l]);
+      detail::full_moment_row<D>(plan.rows.nodes, rows[l], plan.cols.nodes, j_begin, j_end,
+                                 a_squared, k, out);
+      row_weights(l, rows[l], j_begin, j_end);
     });
     const std::int64_t first = plan.band_start[band];
     const std::int64_t n_entries = (plan.band_start[band + 1] - first) * n_J;
@@ -153,7 +162,7 @@ void band_by_band(OffedgePlan<D>& plan, double a_squared, double k, View<cdouble
 template <int D>
 auto table_lookup(const OffedgePlan<D>& plan) noexcept {
   constexpr std::int64_t slots = detail::moment_slots<D>;
-  const cdouble* table = plan.moments.data();
+  const cdouble* table = reinterpret_cast<const cdouble*>(plan.moments.get());
   const std::int64_t* band_local = plan.band_local.data();
   const std::int64_t n_cols = plan.cols.count();
   return [table, band_local, n_cols](std::int64_t m, std::int64_t n) noexcept {
@@ -187,7 +196,8 @@ OffedgePlan<D> offedge_plan(const BlockSide& rows, const BlockSide& cols, CView<
   for (std::size_t b = 0; b + 1 < plan.band_row_start.size(); ++b)
     widest = std::max(widest, plan.band_row_start[b + 1] - plan.band_row_start[b]);
   plan.band_local.assign(static_cast<std::size_t>(plan.rows.count()), 0);
-  plan.moments.resize(static_cast<std::size_t>(widest * n_cols * detail::moment_slots<D>));
+  plan.moments = std::make_unique_for_overwrite<std::byte[]>(
+      static_cast<std::size_t>(widest * n_cols * detail::moment_slots<D>) * sizeof(cdouble));
   if (with_ground) plan.weights.resize(static_cast<std::size_t>(widest * n_cols));
   return plan;
 }
@@ -208,7 +218,8 @@ void offedge_block(OffedgePlan<D>& plan, double a_squared, double k, double omeg
     return dot3(tan_I + 3 * m, tan_J + 3 * n);
   };
   band_by_band<D>(
-      plan, a_squared, k, Z, cell, [](std::int64_t, std::int64_t) noexcept {},
+      plan, a_squared, k, Z, cell,
+      [](std::int64_t, std::int64_t, std::int64_t, std::int64_t) noexcept {},
       [&](std::int64_t i, std::int64_t j) noexcept {
         const auto test = detail::load_basis<D>(supp_I, plan.polys_I, i);
         const auto source = detail::load_basis<D>(supp_J, plan.polys_J, j);
@@ -231,11 +242,12 @@ void offedge_block_refl(OffedgePlan<D>& plan, double a_squared, double k, double
   detail::PairWeights* weights = plan.weights.data();
   const detail::ComplexSum c0 = detail::load_complex(ground.phi_c0);
   const detail::ComplexSum c1 = detail::load_complex(ground.phi_c1);
-  // Weights of the pair (row segment s, image segment r) at its specular
-  // angle, once per pair, into table row l.
-  const auto pair_weight_row = [&](std::int64_t l, std::int64_t s) noexcept {
+  // Weights of the pairs (row segment s, image segment r) at their specular
+  // angles, once per pair, into table row l.
+  const auto pair_weight_row = [&](std::int64_t l, std::int64_t s, std::int64_t r_begin,
+                                   std::int64_t r_end) noexcept {
     const double* ts = tan_I + 3 * s;
-    for (std::int64_t r = 0; r < n_cols; ++r) {
+    for (std::int64_t r = r_begin; r < r_end; ++r) {
       const double* tr = tan_J + 3 * r;
       const ImageIncidence inc = image_incidence(mid_I + 3 * s, mid_J + 3 * r);
       const FresnelCoefficients rho = fresnel_coefficients(ground.eps_t, inc.cos_theta);
