@@ -136,9 +136,11 @@ def main():
         return
     print("fused against the literal entry-by-entry algorithm (native, same per-pair steps):")
     for D in args.degrees:
-        out = subprocess.run([str(tool), str(args.n_seg), str(D), str(args.n_qp), str(args.rounds)],
-                             check=True, capture_output=True, text=True).stdout
-        print(out, end="")
+        # The square block, then an ACA row sample: one row basis against the columns.
+        for n_row_seg in (args.n_seg, D + 1):
+            out = subprocess.run([str(tool), str(args.n_seg), str(D), str(args.n_qp), str(args.rounds),
+                                  str(n_row_seg)], check=True, capture_output=True, text=True).stdout
+            print(out, end="")
 
 
 if __name__ == "__main__":
