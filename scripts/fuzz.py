@@ -58,9 +58,11 @@ def worker(args):
         except Exception as error:  # a property failure: report and go on with the next function
             failures.append((name, f"{type(error).__name__}: {error}"))
     total = sum(counts.values())
-    print(f"{'function':40s} {'returned':>9s} {'raised':>9s}")
+    kinds = sorted({kind for _, kind in counts} - {"returned"})
+    print(f"{'function':40s} {'returned':>9s} " + " ".join(f"{kind[:12]:>12s}" for kind in kinds))
     for name in names:
-        print(f"{name:40s} {counts[(name, 'returned')]:9d} {counts[(name, 'raised')]:9d}")
+        print(f"{name:40s} {counts[(name, 'returned')]:9d} "
+              + " ".join(f"{counts[(name, kind)]:12d}" for kind in kinds))
     print(f"calls checked: {total} (hypothesis also replays and shrinks; failures: {len(failures)})")
     for name, text in failures:
         print(f"FAILURE {name}: {text[:2000]}")

@@ -501,8 +501,8 @@ def check_call(fc):
     case = CASES[fc.name]
     try:
         result = fc.call()
-    except ALLOWED:
-        return "raised"
+    except ALLOWED as error:
+        return type(error).__name__
     arrays = _arrays(result)
     try:
         expected = shapes_of(fc.name, {k: np.asarray(v) if k == "max_d" else v for k, v in fc.kwargs.items()})
