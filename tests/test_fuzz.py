@@ -42,22 +42,34 @@ def plain_case(name, D, sizes, seed=0, **changes):
     return FuzzCase(name, dict(kwargs, **changes), kwargs, False, False, name)
 
 
-# Calls the fuzzer found or that guard what it checks; each must end in a
-# documented exception (or a result), never in a crash.
+# Calls around the checks the kernels' memory safety rests on (index tables
+# against their segment sets, stencil and rule sizes, unallocatable results):
+# each must end in its documented exception, never in a crash.  A change is a
+# dict of arguments or a function of the valid arguments.
 REGRESSIONS = [
-    ("seg_seg_static_moments_bspline_uniform", 1, {}, dict(N=2**40), MemoryError),
-    ("seg_seg_static_moments_bspline_uniform", 1, {}, dict(N=0), ValueError),
-    ("assemble_Z_bspline", 2, {}, dict(support_seg=np.array([[0, 1, 3]] * 2)), ValueError),
-    ("assemble_Z_bspline", 2, {}, dict(support_seg=np.array([[0, -1, 2]] * 2)), ValueError),
-    ("assemble_Z_bspline", 1, {}, dict(cancel_flag=4), ValueError),
-    ("assemble_Z_enrich", 1, {}, dict(spec_seg=np.array([0, 3])), ValueError),
+    ("seg_seg_static_moments_bspline_uniform", 1, dict(N=2**40), MemoryError),
+    ("seg_seg_static_moments_bspline_uniform", 1, dict(N=0), ValueError),
+    ("assemble_Z_bspline", 2, dict(support_seg=np.array([[0, 1, 3]] * 2)), ValueError),
+    ("assemble_Z_bspline", 2, dict(support_seg=np.array([[0, -1, 2]] * 2)), ValueError),
+    ("assemble_Z_bspline", 1, dict(cancel_flag=4), ValueError),
+    ("assemble_Z_bspline", 1, dict(cancel_flag=2**64), TypeError),
+    ("assemble_Z_enrich", 1, dict(spec_seg=np.array([0, 3])), ValueError),
+    ("bspline_assemble_offedge_block", 1, lambda a: dict(supp_J=a["supp_J"] + 10), ValueError),
+    ("bspline_assemble_offedge_block_refl", 2, lambda a: dict(segr_I=a["segr_I"][:-1]), ValueError),
+    ("bspline_assemble_offedge_block", 1, lambda a: dict(gl_w=a["gl_w"][:1]), ValueError),
+    ("remainder_field_proj_batch", 0, lambda a: dict(reg_vals=[v[:, :3] for v in a["reg_vals"]]), RuntimeError),
+    ("remainder_field_proj_batch", 0, lambda a: dict(reg_dr=a["reg_dr"][:2]), RuntimeError),
+    ("sommerfeld_remainder_bspline_Q", 1, lambda a: dict(loc_I=a["loc_I"] + 10), RuntimeError),
+    ("sommerfeld_remainder_bspline_Q", 1, lambda a: dict(loc_J=-a["loc_J"] - 1), RuntimeError),
+    ("somm_six_integrals_batch", 0, dict(rho=np.array([np.nan, 1.0, 1.0])), ValueError),
 ]
 
 
-@pytest.mark.parametrize("name, D, sizes, changes, error", REGRESSIONS)
-def test_regressions(name, D, sizes, changes, error):
+@pytest.mark.parametrize("name, D, change, error", REGRESSIONS)
+def test_regressions(name, D, change, error):
     if name not in NAMES:
         pytest.skip(f"{name} not built")
-    case = plain_case(name, D, sizes, **changes)
+    valid = plain_case(name, D, {}).plain
+    case = plain_case(name, D, {}, **(change(valid) if callable(change) else change))
     with pytest.raises(error):
         case.call()
