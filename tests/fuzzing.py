@@ -505,7 +505,7 @@ def check_call(fc):
         return type(error).__name__
     arrays = _arrays(result)
     try:
-        expected = shapes_of(fc.name, {k: np.asarray(v) if k == "max_d" else v for k, v in fc.kwargs.items()})
+        expected = shapes_of(fc.name, fc.kwargs)
     except Exception:  # the mutated argument hides a shape (e.g. a generator): only the dtype is checked
         expected = None
     else:
