@@ -9,8 +9,8 @@ child processes under the ASan+LSan build, `small` and `large` rounds over all
 functions, and reads the leak reports at exit.  The interpreter itself leaves
 objects at exit, and pybind11 keeps its function records for the life of the
 process, so some reports are expected; a leak in a call would grow with the
-number of rounds.  The verdict compares the leaks whose allocation stack runs
-through the module between the two runs."""
+number of rounds.  The verdict compares the two runs' leak totals, and the
+leaks whose (often truncated) allocation stack shows the module."""
 
 import os
 import re
@@ -83,7 +83,9 @@ def main():
         (all_b, all_n), (our_b, our_n) = results[rounds]
         print(f"{rounds:4d} rounds: leak reports at exit {all_b} bytes in {all_n} objects; "
               f"through the module {our_b} bytes in {our_n} objects")
-    grown = results[large][1][0] - results[small][1][0]
+    # The interpreter's malloc stacks are short (no frame pointers), so the
+    # attribution to the module can miss; the totals cannot.
+    grown = max(results[large][0][0] - results[small][0][0], results[large][1][0] - results[small][1][0])
     print("verdict:", "no leak per call" if grown <= 0 else f"LEAK: {grown} more bytes after {large - small} rounds")
     sys.exit(0 if grown <= 0 else 1)
 
