@@ -70,7 +70,7 @@ in_env() {
   local pass_env=(HOME=/root PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
                   LANG=C.UTF-8 PYTHON=python3 TERM="${TERM:-dumb}")
   local name
-  for name in CI OMP_NUM_THREADS OMP_PROC_BIND OMP_STACKSIZE PYTEST_ADDOPTS ACCEL_BUILD_JOBS; do
+  for name in CI OPENBLAS_NUM_THREADS OMP_NUM_THREADS OMP_PROC_BIND OMP_STACKSIZE PYTEST_ADDOPTS ACCEL_BUILD_JOBS; do
     [ -n "${!name:-}" ] && pass_env+=("$name=${!name}")
   done
   unshare -m --propagation private bash -c '
