@@ -197,7 +197,10 @@ def dipole_over_ground(n_seg=21, sommerfeld=True, verbose=True):
         print(f"3. The dipole horizontal at {HEIGHT} lambda over a lossy ground: eps_r {EPS_R:g}, "
               f"sigma {SIGMA} S/m at {GROUND_MHZ:g} MHz (lambda = {wl:.2f} m, eps_t = {eps_t:.3f}), "
               f"{n_seg} segments")
-    for method in ("weighted", "block"):
+    import _accelerators as acc
+
+    methods = ["weighted"] + (["block"] if hasattr(acc, "bspline_assemble_offedge_block_refl") else [])
+    for method in methods:
         timer = Timings()
         z = ground.horizontal_dipole_impedance(n_seg, L, a, h, wl, eps_t, method=method, timer=timer)
         results[f"reflection {method}"] = (z, nec0)
@@ -226,10 +229,28 @@ def dipole_over_ground(n_seg=21, sommerfeld=True, verbose=True):
             compare("Z_in", z, nec2, "nec2c GN 2")
             print_times(timer)
             validate_remainder(grid, eps_t, wl, h)
+            validate_orientations(n_seg, wl, eps_t)
     if verbose:
         for label, seconds in nec_timer.seconds.items():
             print(f"    {label:52} {fmt_s(seconds)}")
     return results
+
+
+def validate_orientations(n_seg, wl, eps_t):
+    """Vertical and tilted dipoles exercise the zz and rho-z surfaces that the
+    horizontal one does not: the Sommerfeld path against nec2c GN 2 for each."""
+    from . import sommerfeld as somm
+
+    if nec.NEC2C is None:
+        return
+    L, a = LENGTH * wl, RADIUS * wl
+    print("    other orientations against nec2c GN 2 (Sommerfeld path, B-spline D = 2):")
+    for tilt, centre in ((90.0, 0.35), (45.0, 0.3)):
+        z, _ = somm.horizontal_dipole_impedance(n_seg, L, a, centre * wl, wl, eps_t, tilt_deg=tilt)
+        start, end = ground.dipole_ends(L, centre * wl, tilt)
+        deck = nec.nec2c_wire_deck(start, end, n_seg, a, GROUND_MHZ, f"GN 2 0 0 0 {EPS_R} {SIGMA}")
+        reference = nec.input_impedances(nec.nec2c_output(deck))[0]
+        compare(f"  tilt {tilt:g} deg, centre at {centre} lambda", z, reference, "nec2c GN 2")
 
 
 def validate_remainder(grid, eps_t, wl, h, verbose=True):

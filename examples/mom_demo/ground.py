@@ -50,12 +50,20 @@ def fresnel_weights(seg_l, seg_r, img_l, img_r, t_img, eps_t):
     return rho_v * (tt - P) - rho_h * P, rho_v
 
 
-def horizontal_dipole(n_seg, length, radius, height, wavelength, D):
-    """Segments of a wire along x at z = height, and its B-spline basis."""
-    seg_l = np.zeros((n_seg, 3))
-    x = np.linspace(-0.5 * length, 0.5 * length, n_seg + 1)
-    seg_l = np.stack([x[:-1], np.zeros(n_seg), np.full(n_seg, height)], axis=1)
-    seg_r = np.stack([x[1:], np.zeros(n_seg), np.full(n_seg, height)], axis=1)
+def dipole_ends(length, height, tilt_deg=0.0):
+    """End points of a straight wire centred at z = height in the xz plane,
+    tilted up from the horizontal x axis by tilt_deg."""
+    direction = np.array([np.cos(np.radians(tilt_deg)), 0.0, np.sin(np.radians(tilt_deg))])
+    centre = np.array([0.0, 0.0, height])
+    return centre - 0.5 * length * direction, centre + 0.5 * length * direction
+
+
+def horizontal_dipole(n_seg, length, radius, height, wavelength, D, tilt_deg=0.0):
+    """Segments of a wire along x at z = height (or tilted in the xz plane), and its B-spline basis."""
+    start, end = dipole_ends(length, height, tilt_deg)
+    t = np.linspace(0.0, 1.0, n_seg + 1)[:, None]
+    ends = start + t * (end - start)
+    seg_l, seg_r = ends[:-1].copy(), ends[1:].copy()
     support, polys_unit, spline = bspline_wire_basis(n_seg, D)
     return seg_l, seg_r, support, to_arc_length(polys_unit, length / n_seg), spline
 

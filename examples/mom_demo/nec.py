@@ -30,6 +30,14 @@ def nec2c_deck(length, n_seg, radius, frequency_mhz=299.8, exact=True, feed=None
     return "\n".join(lines) + "\n"
 
 
+def nec2c_wire_deck(start, end, n_seg, radius, frequency_mhz, ground_card):
+    """A deck for one straight wire between two points, fed at its centre segment, over a ground."""
+    wire = " ".join(repr(float(v)) for v in (*start, *end))
+    lines = ["CM wire over ground", "CE", f"GW 1 {n_seg} {wire} {float(radius)!r}", "GE 1", ground_card,
+             f"EX 0 1 {n_seg // 2 + 1} 0 1 0", f"FR 0 1 0 0 {frequency_mhz} 0", "XQ", "EN"]
+    return "\n".join(lines) + "\n"
+
+
 def nec2c_output(deck):
     """The text nec2c prints for a deck."""
     with tempfile.TemporaryDirectory() as tmp:

@@ -147,9 +147,12 @@ def sommerfeld_ground_matrix(seg_l, seg_r, support, polys, radius, wavelength, D
     return Z_img + 1j * Q / (4 * np.pi * omega * EPS0), grid
 
 
-def horizontal_dipole_impedance(n_seg, length, radius, height, wavelength, eps_t, D=2, n_qp=8, timer=None):
-    """Input impedance of the centre-fed horizontal dipole over the Sommerfeld ground."""
-    seg_l, seg_r, support, polys, spline = horizontal_dipole(n_seg, length, radius, height, wavelength, D)
+def horizontal_dipole_impedance(n_seg, length, radius, height, wavelength, eps_t, D=2, n_qp=8, timer=None,
+                                tilt_deg=0.0):
+    """Input impedance of the centre-fed dipole over the Sommerfeld ground
+    (horizontal, or tilted up from the x axis by tilt_deg)."""
+    seg_l, seg_r, support, polys, spline = horizontal_dipole(n_seg, length, radius, height, wavelength, D,
+                                                             tilt_deg)
     Z = free_space_matrix(n_seg, length, radius, wavelength, D, n_qp, timer)
     Z_ground, grid = sommerfeld_ground_matrix(seg_l, seg_r, support, polys, radius, wavelength, D, eps_t,
                                               n_qp, timer=timer)
