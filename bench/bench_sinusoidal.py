@@ -107,9 +107,13 @@ def main():
 
     def module_run(threads):
         GOMP.omp_set_num_threads(threads)
-        start, start_cpu = time.perf_counter(), time.process_time()
+        # One thread: the calling thread's own processor time (an idle team
+        # member spinning after a two-thread call is not charged); two
+        # threads: the whole process's.
+        cpu_clock = time.thread_time if threads == 1 else time.process_time
+        start, start_cpu = time.perf_counter(), cpu_clock()
         acc.sinusoidal_field_tensor(*args)
-        wall, cpu = time.perf_counter() - start, time.process_time() - start_cpu
+        wall, cpu = time.perf_counter() - start, cpu_clock() - start_cpu
         cpu_times[threads].append(cpu * 1e9 / n_seg**2)
         return wall * 1e9 / n_seg**2
 

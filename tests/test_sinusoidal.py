@@ -393,7 +393,7 @@ def test_keyword_and_positional_calls_agree():
         np.testing.assert_array_equal(p, q)
 
 
-@pytest.mark.parametrize("m, n", [(0, 4), (3, 0), (0, 0)])
+@pytest.mark.parametrize("m, n", [(0, 4), (0, 0)])
 @pytest.mark.parametrize("function", ["free", "refl"])
 def test_empty_results_return_normally_even_with_a_set_cell(function, m, n):
     cell = CancelCell(1)
@@ -403,6 +403,18 @@ def test_empty_results_return_normally_even_with_a_set_cell(function, m, n):
         result = acc.sinusoidal_field_tensor_refl(**refl_args(m, n), cancel_flag=cell.address)
     assert isinstance(result, tuple) and len(result) == 3
     assert all(table.shape == (m, n) and table.dtype == np.complex128 for table in result)
+
+
+@pytest.mark.parametrize("function", ["free", "refl"])
+def test_rows_without_sources_are_still_polled(function):
+    # The parallel index is the observer row: with rows to walk, a set cell aborts.
+    cell = CancelCell(1)
+    kernel, args = ((acc.sinusoidal_field_tensor, free_args(3, 0)) if function == "free"
+                    else (acc.sinusoidal_field_tensor_refl, refl_args(3, 0)))
+    with pytest.raises(acc.AcceleratorAborted):
+        kernel(**args, cancel_flag=cell.address)
+    cell.set(0)
+    assert all(table.shape == (3, 0) for table in kernel(**args, cancel_flag=cell.address))
 
 
 @pytest.mark.parametrize("function", ["free", "refl"])
@@ -420,9 +432,10 @@ def test_preset_cell_aborts_and_cleared_cell_computes(function):
 
 def test_cell_set_from_another_thread_stops_a_long_call():
     # Many quadrature nodes make each observer row long while the result stays small.
-    args = free_args(m=400, n=400) | dict(gl_t=np.linspace(-1, 1, 600), gl_w=np.full(600, 2 / 600))
+    # (about 3e8 node evaluations: far longer than the delay on any machine)
+    args = free_args(m=600, n=400) | dict(gl_t=np.linspace(-1, 1, 1200), gl_w=np.full(1200, 2 / 1200))
     cell = CancelCell()
-    setter = cell.set_after(0.05)
+    setter = cell.set_after(0.02)
     try:
         with pytest.raises(acc.AcceleratorAborted):
             acc.sinusoidal_field_tensor(**args, cancel_flag=cell.address)

@@ -32,6 +32,10 @@ inline constexpr int max_reg_powers = 8;
 
 namespace detail {
 
+// The per-pair routines are forced inline so that a kernel compiled in several
+// instruction-set variants gets every routine in each variant's instructions.
+#define ACCEL_PAIR_INLINE [[gnu::always_inline]] inline
+
 // Number of (p, q) slots of a degree-D moment.
 template <int D>
 inline constexpr int moment_slots = (D + 1) * (D + 1);
@@ -90,7 +94,7 @@ inline SegmentNodes segment_nodes(CView<double, 2> seg_l, CView<double, 2> seg_r
 
 // R[a*n_qp + b] = sqrt(a^2 + |x_a - x'_b|^2) (observer node a, source node b)
 // and inv_r = 1/(4 pi R); both padded with zeros to the lane width.
-inline void reduced_distance_table(const double* obs_points, const double* src_points, int n_qp,
+ACCEL_PAIR_INLINE void reduced_distance_table(const double* obs_points, const double* src_points, int n_qp,
                                    double a_squared, double* r, double* inv_r) noexcept {
   const double* sx = src_points;
   const double* sy = src_points + n_qp;
@@ -111,28 +115,29 @@ inline void reduced_distance_table(const double* obs_points, const double* src_p
 }
 
 // Weight table of a pair, slot p*(D+1) + q at slot*max_node_pairs:
-// W[a*n_qp + b] = (h_i w_a)(h_j w_b) u_a^p u'_b^q, zero in the padding.
+// W[a*n_qp + b] = (h_i w_a u_a^p)(h_j w_b u'_b^q), the outer product of the
+// weight-folded powers of the two segments; zero in the padding.
 template <int D>
-inline void weight_table(const double* obs_weight, const double* obs_coord, const double* src_weight,
+ACCEL_PAIR_INLINE void weight_table(const double* obs_weight, const double* obs_coord, const double* src_weight,
                          const double* src_coord, int n_qp, double* weight) noexcept {
+  double obs_power[D + 1][max_nodes_per_segment];
+  double src_power[D + 1][max_nodes_per_segment];
   for (int a = 0; a < n_qp; ++a) {
-    const double u = obs_coord[a];
-    double obs_power[D + 1];
-    obs_power[0] = 1.0;
-    for (int p = 1; p <= D; ++p) obs_power[p] = obs_power[p - 1] * u;
-    for (int b = 0; b < n_qp; ++b) {
-      const double v = src_coord[b];
-      double with_source[D + 1];
-      with_source[0] = obs_weight[a] * src_weight[b];
-      for (int q = 1; q <= D; ++q) with_source[q] = with_source[q - 1] * v;
-      for (int p = 0; p <= D; ++p)
-        for (int q = 0; q <= D; ++q)
-          weight[(p * (D + 1) + q) * max_node_pairs + a * n_qp + b] = with_source[q] * obs_power[p];
+    obs_power[0][a] = obs_weight[a];
+    src_power[0][a] = src_weight[a];
+    for (int p = 1; p <= D; ++p) {
+      obs_power[p][a] = obs_power[p - 1][a] * obs_coord[a];
+      src_power[p][a] = src_power[p - 1][a] * src_coord[a];
     }
   }
   const int n_pairs = n_qp * n_qp;
-  for (int slot = 0; slot < moment_slots<D>; ++slot)
-    for (int e = n_pairs; e < padded_pairs(n_pairs); ++e) weight[slot * max_node_pairs + e] = 0.0;
+  for (int p = 0; p <= D; ++p)
+    for (int q = 0; q <= D; ++q) {
+      double* w = weight + (p * (D + 1) + q) * max_node_pairs;
+      for (int a = 0; a < n_qp; ++a)
+        for (int b = 0; b < n_qp; ++b) w[a * n_qp + b] = obs_power[p][a] * src_power[q][b];
+      for (int e = n_pairs; e < padded_pairs(n_pairs); ++e) w[e] = 0.0;
+    }
 }
 
 // Stride of one wavenumber's phase table: a whole number of four-wide vectors,
@@ -143,14 +148,14 @@ inline void weight_table(const double* obs_weight, const double* obs_coord, cons
 constexpr int phase_stride(int n_pairs) noexcept { return (n_pairs + 3) / 4 * 4; }
 
 // Phases -(k R) of one wavenumber, zero-padded to phase_stride(n_pairs).
-inline void phase_table(const double* r, double k, int n_pairs, double* phase) noexcept {
+ACCEL_PAIR_INLINE void phase_table(const double* r, double k, int n_pairs, double* phase) noexcept {
   for (int e = 0; e < n_pairs; ++e) phase[e] = -(k * r[e]);
   for (int e = n_pairs; e < phase_stride(n_pairs); ++e) phase[e] = 0.0;
 }
 
 // Kernel table from the sines and cosines of the phases:
 // Re G = cos(-kR)/(4 pi R), Im G = sin(-kR)/(4 pi R), zero in the padding.
-inline void green_table(const double* inv_r, const double* sine, const double* cosine, int n_pairs,
+ACCEL_PAIR_INLINE void green_table(const double* inv_r, const double* sine, const double* cosine, int n_pairs,
                         double* g_re, double* g_im) noexcept {
   for (int e = 0; e < n_pairs; ++e) {
     g_re[e] = inv_r[e] * cosine[e];
@@ -165,7 +170,7 @@ inline void green_table(const double* inv_r, const double* sine, const double* c
 // J[slot] = sum_e W[slot][e] G[e], real and imaginary parts apart; the sums
 // run over contraction_lanes partial sums reduced in a fixed tree order.
 template <int D>
-inline void contract(const double* weight, const double* g_re, const double* g_im, int n_pairs,
+ACCEL_PAIR_INLINE void contract(const double* weight, const double* g_re, const double* g_im, int n_pairs,
                      cdouble* moments) noexcept {
   const int padded = padded_pairs(n_pairs);
   for (int slot = 0; slot < moment_slots<D>; ++slot) {
@@ -196,10 +201,12 @@ struct PairTables {
 };
 
 // The geometry of pair (i, j) that does not depend on the wavenumber.
+// n_qp is the sets' node count, passed in so that a caller may make it a
+// compile-time constant.
 template <int D>
-inline void pair_geometry(const SegmentNodes& obs, std::int64_t i, const SegmentNodes& src,
-                          std::int64_t j, double a_squared, PairTables<D>& t) noexcept {
-  const int n_qp = obs.n_qp;
+ACCEL_PAIR_INLINE void pair_geometry(const SegmentNodes& obs, std::int64_t i, const SegmentNodes& src,
+                                     std::int64_t j, int n_qp, double a_squared,
+                                     PairTables<D>& t) noexcept {
   reduced_distance_table(obs.node_points(i), src.node_points(j), n_qp, a_squared, t.r, t.inv_r);
   weight_table<D>(obs.node_weights(i), obs.node_coords(i), src.node_weights(j), src.node_coords(j),
                   n_qp, t.weight);

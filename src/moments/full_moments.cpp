@@ -13,6 +13,8 @@
 namespace accel {
 namespace {
 
+#define ACCEL_LAMBDA_INLINE __attribute__((always_inline))
+
 // Wavenumbers per batched sine/cosine call in the sweep.
 constexpr int wavenumber_chunk = 16;
 
@@ -32,6 +34,122 @@ struct SweptScratch {
   alignas(64) double cosine[wavenumber_chunk * max_node_pairs];
 };
 
+// One row i of the single-wavenumber tensor: every source j in order.
+template <int D>
+ACCEL_PAIR_INLINE void single_row(const detail::SegmentNodes& obs, const detail::SegmentNodes& src,
+                                   double a_squared, double k, View<cdouble, 4> J, std::int64_t i,
+                                   int n_qp) noexcept {
+  const std::int64_t n_j = J.extent(3);
+  const int n_pairs = n_qp * n_qp;
+  const int stride = detail::phase_stride(n_pairs);
+  SingleScratch<D> s{};
+  cdouble moments[detail::moment_slots<D>];
+  for (std::int64_t j = 0; j < n_j; ++j) {
+    detail::pair_geometry<D>(obs, i, src, j, n_qp, a_squared, s.pair);
+    detail::phase_table(s.pair.r, k, n_pairs, s.phase);
+    sincos_batch(s.phase, s.sine, s.cosine, static_cast<std::size_t>(stride));
+    detail::green_table(s.pair.inv_r, s.sine, s.cosine, n_pairs, s.pair.g_re, s.pair.g_im);
+    detail::contract<D>(s.pair.weight, s.pair.g_re, s.pair.g_im, n_pairs, moments);
+    for (int p = 0; p <= D; ++p)
+      for (int q = 0; q <= D; ++q) J(p, q, i, j) = moments[p * (D + 1) + q];
+  }
+}
+
+// One row i of the sweep: per pair the geometry once, then the wavenumbers in
+// chunks whose phases share one sine/cosine call.
+template <int D>
+ACCEL_PAIR_INLINE void swept_row(const detail::SegmentNodes& obs, const detail::SegmentNodes& src,
+                                  double a_squared, CView<double, 1> k_array, View<cdouble, 5> J,
+                                  std::int64_t i, int n_qp) noexcept {
+  const std::int64_t n_j = J.extent(4), n_k = J.extent(0);
+  const int n_pairs = n_qp * n_qp;
+  const int stride = detail::phase_stride(n_pairs);
+  SweptScratch<D> s{};
+  cdouble moments[detail::moment_slots<D>];
+  for (std::int64_t j = 0; j < n_j; ++j) {
+    detail::pair_geometry<D>(obs, i, src, j, n_qp, a_squared, s.pair);
+    for (std::int64_t k0 = 0; k0 < n_k; k0 += wavenumber_chunk) {
+      const int chunk = static_cast<int>(std::min<std::int64_t>(wavenumber_chunk, n_k - k0));
+      for (int c = 0; c < chunk; ++c)
+        detail::phase_table(s.pair.r, k_array(k0 + c), n_pairs, s.phase + c * stride);
+      sincos_batch(s.phase, s.sine, s.cosine, static_cast<std::size_t>(chunk * stride));
+      for (int c = 0; c < chunk; ++c) {
+        detail::green_table(s.pair.inv_r, s.sine + c * stride, s.cosine + c * stride, n_pairs,
+                            s.pair.g_re, s.pair.g_im);
+        detail::contract<D>(s.pair.weight, s.pair.g_re, s.pair.g_im, n_pairs, moments);
+        for (int p = 0; p <= D; ++p)
+          for (int q = 0; q <= D; ++q) J(k0 + c, p, q, i, j) = moments[p * (D + 1) + q];
+      }
+    }
+  }
+}
+
+// Each node count 1..8 gets its own copy of the row, so that every per-pair
+// loop has a fixed trip count; the row(n) callable is inlined in each case.
+template <class Row>
+ACCEL_PAIR_INLINE void for_node_count(int n_qp, const Row& row) noexcept {
+  switch (n_qp) {
+    case 1: return row(1);
+    case 2: return row(2);
+    case 3: return row(3);
+    case 4: return row(4);
+    case 5: return row(5);
+    case 6: return row(6);
+    case 7: return row(7);
+    case 8: return row(8);
+    default: return row(n_qp);  // the empty rule
+  }
+}
+
+// The rows are compiled for AVX-512 and AVX2 besides the baseline and chosen
+// at load time.  Floating-point contraction is off for these sources, so each
+// variant evaluates the same expressions with the same roundings.
+#if defined(ACCEL_VECTOR_MATH) && defined(__x86_64__)
+#define ACCEL_ROW_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
+#else
+#define ACCEL_ROW_CLONES
+#endif
+
+template <int D>
+ACCEL_PAIR_INLINE void single_row_fixed(const detail::SegmentNodes& obs,
+                                        const detail::SegmentNodes& src, double a_squared, double k,
+                                        View<cdouble, 4> J, std::int64_t i) noexcept {
+  for_node_count(obs.n_qp, [&](int n_qp) ACCEL_LAMBDA_INLINE {
+    single_row<D>(obs, src, a_squared, k, J, i, n_qp);
+  });
+}
+
+template <int D>
+ACCEL_PAIR_INLINE void swept_row_fixed(const detail::SegmentNodes& obs,
+                                       const detail::SegmentNodes& src, double a_squared,
+                                       CView<double, 1> k_array, View<cdouble, 5> J,
+                                       std::int64_t i) noexcept {
+  for_node_count(obs.n_qp, [&](int n_qp) ACCEL_LAMBDA_INLINE {
+    swept_row<D>(obs, src, a_squared, k_array, J, i, n_qp);
+  });
+}
+
+ACCEL_ROW_CLONES void single_row_d1(const detail::SegmentNodes& obs, const detail::SegmentNodes& src,
+                                    double a_squared, double k, View<cdouble, 4> J,
+                                    std::int64_t i) noexcept {
+  single_row_fixed<1>(obs, src, a_squared, k, J, i);
+}
+ACCEL_ROW_CLONES void single_row_d2(const detail::SegmentNodes& obs, const detail::SegmentNodes& src,
+                                    double a_squared, double k, View<cdouble, 4> J,
+                                    std::int64_t i) noexcept {
+  single_row_fixed<2>(obs, src, a_squared, k, J, i);
+}
+ACCEL_ROW_CLONES void swept_row_d1(const detail::SegmentNodes& obs, const detail::SegmentNodes& src,
+                                   double a_squared, CView<double, 1> k_array, View<cdouble, 5> J,
+                                   std::int64_t i) noexcept {
+  swept_row_fixed<1>(obs, src, a_squared, k_array, J, i);
+}
+ACCEL_ROW_CLONES void swept_row_d2(const detail::SegmentNodes& obs, const detail::SegmentNodes& src,
+                                   double a_squared, CView<double, 1> k_array, View<cdouble, 5> J,
+                                   std::int64_t i) noexcept {
+  swept_row_fixed<2>(obs, src, a_squared, k_array, J, i);
+}
+
 }  // namespace
 
 template <int D>
@@ -40,22 +158,11 @@ void full_moments(CView<double, 2> seg_l_i, CView<double, 2> seg_r_i, CView<doub
                   CView<double, 1> gl_w, View<cdouble, 4> J) {
   const detail::SegmentNodes obs = detail::segment_nodes(seg_l_i, seg_r_i, gl_t, gl_w);
   const detail::SegmentNodes src = detail::segment_nodes(seg_l_j, seg_r_j, gl_t, gl_w);
-  const std::int64_t n_i = seg_l_i.extent(0), n_j = seg_l_j.extent(0);
-  const int n_pairs = obs.n_qp * obs.n_qp;
-  const int stride = detail::phase_stride(n_pairs);
-
-  parallel_for(n_i, Schedule::static_blocks, CancelCell{}, [&](std::int64_t i) noexcept {
-    SingleScratch<D> s;
-    cdouble moments[detail::moment_slots<D>];
-    for (std::int64_t j = 0; j < n_j; ++j) {
-      detail::pair_geometry<D>(obs, i, src, j, a_squared, s.pair);
-      detail::phase_table(s.pair.r, k, n_pairs, s.phase);
-      sincos_batch(s.phase, s.sine, s.cosine, static_cast<std::size_t>(stride));
-      detail::green_table(s.pair.inv_r, s.sine, s.cosine, n_pairs, s.pair.g_re, s.pair.g_im);
-      detail::contract<D>(s.pair.weight, s.pair.g_re, s.pair.g_im, n_pairs, moments);
-      for (int p = 0; p <= D; ++p)
-        for (int q = 0; q <= D; ++q) J(p, q, i, j) = moments[p * (D + 1) + q];
-    }
+  parallel_for(seg_l_i.extent(0), Schedule::static_blocks, CancelCell{}, [&](std::int64_t i) noexcept {
+    if constexpr (D == 1)
+      single_row_d1(obs, src, a_squared, k, J, i);
+    else
+      single_row_d2(obs, src, a_squared, k, J, i);
   });
 }
 
@@ -64,33 +171,14 @@ void full_moments_swept(CView<double, 2> seg_l_i, CView<double, 2> seg_r_i,
                         CView<double, 2> seg_l_j, CView<double, 2> seg_r_j, double a_squared,
                         CView<double, 1> k_array, CView<double, 1> gl_t, CView<double, 1> gl_w,
                         View<cdouble, 5> J) {
+  if (k_array.extent(0) == 0) return;
   const detail::SegmentNodes obs = detail::segment_nodes(seg_l_i, seg_r_i, gl_t, gl_w);
   const detail::SegmentNodes src = detail::segment_nodes(seg_l_j, seg_r_j, gl_t, gl_w);
-  const std::int64_t n_i = seg_l_i.extent(0), n_j = seg_l_j.extent(0);
-  const std::int64_t n_k = k_array.extent(0);
-  const int n_pairs = obs.n_qp * obs.n_qp;
-  const int stride = detail::phase_stride(n_pairs);
-  if (n_k == 0) return;
-
-  parallel_for(n_i, Schedule::static_blocks, CancelCell{}, [&](std::int64_t i) noexcept {
-    SweptScratch<D> s;
-    cdouble moments[detail::moment_slots<D>];
-    for (std::int64_t j = 0; j < n_j; ++j) {
-      detail::pair_geometry<D>(obs, i, src, j, a_squared, s.pair);
-      for (std::int64_t k0 = 0; k0 < n_k; k0 += wavenumber_chunk) {
-        const int chunk = static_cast<int>(std::min<std::int64_t>(wavenumber_chunk, n_k - k0));
-        for (int c = 0; c < chunk; ++c)
-          detail::phase_table(s.pair.r, k_array(k0 + c), n_pairs, s.phase + c * stride);
-        sincos_batch(s.phase, s.sine, s.cosine, static_cast<std::size_t>(chunk * stride));
-        for (int c = 0; c < chunk; ++c) {
-          detail::green_table(s.pair.inv_r, s.sine + c * stride, s.cosine + c * stride, n_pairs,
-                              s.pair.g_re, s.pair.g_im);
-          detail::contract<D>(s.pair.weight, s.pair.g_re, s.pair.g_im, n_pairs, moments);
-          for (int p = 0; p <= D; ++p)
-            for (int q = 0; q <= D; ++q) J(k0 + c, p, q, i, j) = moments[p * (D + 1) + q];
-        }
-      }
-    }
+  parallel_for(seg_l_i.extent(0), Schedule::static_blocks, CancelCell{}, [&](std::int64_t i) noexcept {
+    if constexpr (D == 1)
+      swept_row_d1(obs, src, a_squared, k_array, J, i);
+    else
+      swept_row_d2(obs, src, a_squared, k_array, J, i);
   });
 }
 

@@ -115,11 +115,12 @@ struct RowContext {
 };
 
 // One block of sources [first, first + count) of observer row m: geometry
-// and phases, one batched sine/cosine call, then the fields of each source.  Built once per instruction set the machine may
-// offer.  Library calls that do not vectorise (the logarithm, and the
-// reflection coefficients' hypot) run in loops of their own.
+// and phases, one batched sine/cosine call, then the fields of each source.
+// Built once per instruction set the machine may offer.  Library calls that
+// do not vectorise (the logarithm, and the reflection coefficients' hypot)
+// run in loops of their own.
 template <bool Reflect>
-[[gnu::always_inline]] inline void compute_row(const RowContext& ctx, SegmentSet observers,
+[[gnu::always_inline]] inline void compute_block(const RowContext& ctx, SegmentSet observers,
                                                const ReflectionTables* ground, std::int64_t m,
                                                std::size_t first, std::size_t count,
                                                RowScratch& s) noexcept {
@@ -315,7 +316,7 @@ template <bool Reflect>
   }
 }
 
-// The row routine per instruction set: the loops above are the same source,
+// The block routine per instruction set: the loops above are the same source,
 // widened to AVX-512 or AVX2 where the processor has them.
 #if defined(__x86_64__) && !defined(ACCEL_NO_TARGET_CLONES)
 #define ACCEL_ROW_CLONES [[gnu::target_clones("avx512f", "avx2", "default")]]
@@ -326,14 +327,14 @@ template <bool Reflect>
 ACCEL_ROW_CLONES void free_space_block(const RowContext& ctx, SegmentSet observers,
                                        std::int64_t m, std::size_t first, std::size_t count,
                                        RowScratch& s) noexcept {
-  compute_row<false>(ctx, observers, nullptr, m, first, count, s);
+  compute_block<false>(ctx, observers, nullptr, m, first, count, s);
 }
 
 ACCEL_ROW_CLONES void reflection_block(const RowContext& ctx, SegmentSet observers,
                                        const ReflectionTables* ground, std::int64_t m,
                                        std::size_t first, std::size_t count,
                                        RowScratch& s) noexcept {
-  compute_row<true>(ctx, observers, ground, m, first, count, s);
+  compute_block<true>(ctx, observers, ground, m, first, count, s);
 }
 
 // Entries [m, first + n] of a result table from the real and imaginary
@@ -360,8 +361,9 @@ void field_tensor_rows(SegmentSet observers, SegmentSet sources, CView<double, 1
   const std::int64_t n_obs = observers.centers.extent(0);
   const auto n_src = static_cast<std::size_t>(sources.centers.extent(0));
   const auto n_nodes = static_cast<std::size_t>(params.gl_t.extent(0));
-  // An empty table has nothing to compute and nothing to cancel.
-  if (n_obs == 0 || n_src == 0) return;
+  // No observer rows: nothing to poll.  Rows without sources are still polled,
+  // so a set cell aborts the call like any other.
+  if (n_obs == 0) return;
 
   const SourceTable src = make_source_table(sources, seg_h, params.k);
   std::vector<double> nodes(n_nodes), weights(n_nodes);

@@ -1,0 +1,191 @@
+"""Speed of the segment-moment kernels against vectorised NumPy evaluations of
+the same formulas, at 1 and 2 OpenMP threads, in one run.
+
+Reported per contender: median and best of the rounds (wall time), the
+median cost per segment pair per node pair (ns/(pair*n_qp^2); for the sweep
+per wavenumber too) and, for serial contenders, the best CPU time of the
+calling thread per unit.  The sine/cosine floor is np.sin + np.cos over the same number of phases
+(NumPy's own SIMD routines); the module's phases go through libmvec.
+
+    python3 bench/bench_moments.py [--n-seg 160] [--n-qp 8] [--rounds 7]
+"""
+
+import argparse
+import ctypes
+import statistics
+import time
+
+import numpy as np
+
+import _accelerators as acc
+
+try:
+    _gomp = ctypes.CDLL("libgomp.so.1")
+except OSError:
+    _gomp = None
+
+
+def set_threads(n):
+    if _gomp is not None:
+        _gomp.omp_set_num_threads(n)
+
+
+def gauss_legendre_01(n):
+    t, w = np.polynomial.legendre.leggauss(n)
+    return 0.5 * (t + 1.0), 0.5 * w
+
+
+def numpy_full_moments(seg_l_i, seg_r_i, seg_l_j, seg_r_j, a_squared, k_array, max_d, t, w):
+    """The moment formula vectorised over all pairs: (n_k, D+1, D+1, N_i, N_j)."""
+    h_i = np.linalg.norm(seg_r_i - seg_l_i, axis=1)
+    h_j = np.linalg.norm(seg_r_j - seg_l_j, axis=1)
+    x_i = seg_l_i[:, None, :] + t[None, :, None] * (seg_r_i - seg_l_i)[:, None, :]
+    x_j = seg_l_j[:, None, :] + t[None, :, None] * (seg_r_j - seg_l_j)[:, None, :]
+    d = x_i[:, :, None, None, :] - x_j[None, None, :, :, :]
+    R = np.sqrt(np.einsum("iajbc,iajbc->iajb", d, d) + a_squared)
+    inv = 1.0 / (4 * np.pi * R)
+    P = np.stack([h_i[:, None] * w * (h_i[:, None] * t) ** p for p in range(max_d + 1)])
+    Q = np.stack([h_j[:, None] * w * (h_j[:, None] * t) ** q for q in range(max_d + 1)])
+    out = []
+    for k in k_array:
+        phase = k * R
+        G = (np.cos(phase) - 1j * np.sin(phase)) * inv
+        out.append(np.einsum("pia,iajb,qjb->pqij", P, G, Q, optimize=True))
+    return np.stack(out)
+
+
+def numpy_static(h, a, n, max_d):
+    """Closed forms at |m| <= 1 are not the cost; time the offset rule of the
+    far offsets over all n offsets, vectorised, then the Toeplitz spread."""
+    t, w = gauss_legendre_01(14)
+    y = np.concatenate([t - 1.0, t])
+    wy = np.concatenate([w, w])
+    lo = np.where(y < 0, -y, 0.0)
+    width = 1.0 - np.abs(y)
+    s3 = np.array([0.5 - 0.5 * np.sqrt(0.6), 0.5, 0.5 + 0.5 * np.sqrt(0.6)])
+    w3 = np.array([5, 8, 5]) / 18
+    s = lo[:, None] + width[:, None] * s3
+    m = np.arange(n, dtype=float)
+    x = h * (m[:, None] + y[None, :])
+    inv_r = 1.0 / np.sqrt(x * x + a * a)
+    J = np.empty((max_d + 1, max_d + 1, n, n))
+    idx = np.abs(np.subtract.outer(np.arange(n), np.arange(n)))
+    for p in range(max_d + 1):
+        for q in range(max_d + 1):
+            W = wy * width * ((s**p * (s + y[:, None]) ** q) @ w3)
+            values = h ** (p + q + 2) * (inv_r @ W) / (4 * np.pi)
+            J[p, q] = values[idx]
+    return J
+
+
+CPU_TIMES = {}
+
+
+def timed(name, fn):
+    start, start_cpu = time.perf_counter(), time.thread_time()
+    fn()
+    CPU_TIMES.setdefault(name, []).append(time.thread_time() - start_cpu)
+    return time.perf_counter() - start
+
+
+def race(contenders, rounds):
+    """Alternate the contenders round by round; wall seconds per contender.
+    The calling thread's CPU time is kept too: for the serial contenders it
+    is the cost on a loaded host without the time spent waiting for a core."""
+    CPU_TIMES.clear()
+    times = {name: [] for name in contenders}
+    for _ in range(rounds):
+        for name, fn in contenders.items():
+            times[name].append(timed(name, fn))
+    return times
+
+
+def report(title, times, per_unit, unit, baseline=None):
+    print(f"\n{title}")
+    for name, ts in times.items():
+        med, best = statistics.median(ts), min(ts)
+        line = f"  {name:34s} median {med*1e3:9.2f} ms  best {best*1e3:9.2f} ms  {med/per_unit*1e9:7.2f} ns/{unit}"
+        if "2 threads" not in name:
+            line += f"  cpu {min(CPU_TIMES[name])/per_unit*1e9:6.2f} ns"
+        if baseline and name != baseline:
+            line += f"  x{statistics.median(times[baseline])/med:5.1f} vs {baseline} (best x{min(times[baseline])/best:5.1f})"
+        print(line)
+
+
+def print_speedup(times):
+    one, two = times["module, 1 thread"], times["module, 2 threads"]
+    print(f"  2-thread speed-up: medians x{statistics.median(one) / statistics.median(two):.2f}, "
+          f"best rounds x{min(one) / min(two):.2f}")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--n-seg", type=int, default=160)
+    parser.add_argument("--n-qp", type=int, default=8)
+    parser.add_argument("--n-k", type=int, default=16)
+    parser.add_argument("--rounds", type=int, default=7)
+    args = parser.parse_args()
+    rng = np.random.default_rng(0)
+    n, n_qp, D = args.n_seg, args.n_qp, 2
+    seg_l = rng.uniform(-1, 1, (n, 3))
+    seg_r = seg_l + 0.05 * rng.normal(size=(n, 3))
+    t, w = gauss_legendre_01(n_qp)
+    node_pairs = n * n * n_qp * n_qp
+    k = 40.0  # kR of several radians: sine/cosine of general arguments
+    k_array = np.linspace(5.0, 60.0, args.n_k)
+
+    # Correctness of the NumPy contenders, once.
+    ref = numpy_full_moments(seg_l[:20], seg_r[:20], seg_l[:20], seg_r[:20], 1e-6, [k], D, t, w)[0]
+    got = acc.seg_seg_full_moments_bspline(seg_l[:20], seg_r[:20], seg_l[:20], seg_r[:20], 1e-6, k, D, t, w)
+    assert np.max(np.abs(got - ref)) <= 1e-12 * np.max(np.abs(ref))
+
+    def module(threads, fn):
+        def run():
+            set_threads(threads)
+            fn()
+        return run
+
+    single = lambda: acc.seg_seg_full_moments_bspline(seg_l, seg_r, seg_l, seg_r, 1e-6, k, D, t, w)
+    swept = lambda: acc.seg_seg_full_moments_bspline_swept(seg_l, seg_r, seg_l, seg_r, 1e-6, k_array, D, t, w)
+    phases = rng.uniform(-200, 200, node_pairs)
+
+    def floor():
+        np.sin(phases)
+        np.cos(phases)
+
+    times = race(
+        {
+            "module, 1 thread": module(1, single),
+            "module, 2 threads": module(2, single),
+            "numpy (vectorised formula)": lambda: numpy_full_moments(seg_l, seg_r, seg_l, seg_r, 1e-6, [k], D, t, w),
+            "np.sin + np.cos, same count": floor,
+        },
+        args.rounds,
+    )
+    print(f"{n} x {n} segment pairs, n_qp = {n_qp}, D = {D}: {node_pairs} node pairs")
+    report("seg_seg_full_moments_bspline (one wavenumber)", times, node_pairs, "node pair", "numpy (vectorised formula)")
+    print_speedup(times)
+
+    times = race(
+        {
+            "module, 1 thread": module(1, swept),
+            "module, 2 threads": module(2, swept),
+            "numpy (vectorised formula)": lambda: numpy_full_moments(seg_l, seg_r, seg_l, seg_r, 1e-6, k_array, D, t, w),
+        },
+        max(3, args.rounds // 2),
+    )
+    report(f"seg_seg_full_moments_bspline_swept ({args.n_k} wavenumbers)", times, node_pairs * args.n_k,
+           "node pair per k", "numpy (vectorised formula)")
+    print_speedup(times)
+
+    n_static = 2000
+    static = lambda: acc.seg_seg_static_moments_bspline_uniform(0.01, 1e-4, n_static, 2)
+    np.testing.assert_allclose(static()[:, :, 0, 2:], numpy_static(0.01, 1e-4, n_static, 2)[:, :, 0, 2:], rtol=1e-13)
+    times = race({"module (serial)": static, "numpy (offset rule + spread)": lambda: numpy_static(0.01, 1e-4, n_static, 2)},
+                 args.rounds)
+    report(f"seg_seg_static_moments_bspline_uniform (N = {n_static}, D = 2, incl. the N^2 spread)", times,
+           9 * n_static * n_static, "element", "numpy (offset rule + spread)")
+
+
+if __name__ == "__main__":
+    main()
