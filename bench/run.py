@@ -29,6 +29,7 @@ ARGS = {
     "bench_assembly.py": (["--n-basis", "120", "--rounds", "5", "--numpy-rounds", "3"], []),
     "bench_reg_moments.py": (["--segments", "100", "--wavenumbers", "8", "--rounds", "5"], []),
     "bench_sinusoidal.py": (["300", "8", "3"], ["800", "8", "5"]),
+    "bench_moments.py": (["--n-seg", "80", "--n-k", "8", "--rounds", "3"], []),
 }
 
 
