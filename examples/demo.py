@@ -18,6 +18,7 @@ solve.  The driver code is the package examples/mom_demo (README.md there
 derives the ground model)."""
 
 import argparse
+import os
 import platform
 import sys
 import time
@@ -40,7 +41,11 @@ def main():
     start = time.perf_counter()
     print(f"_accelerators demo: Python {platform.python_version()}, NumPy {np.__version__} "
           f"(BLAS: {cases.blas_name()}), nec2c {'found' if nec.NEC2C else 'NOT installed: no references'}")
-    print(f"module: {acc.__file__}\n")
+    threads = cases.openmp_threads()
+    load = os.getloadavg()[0] if hasattr(os, "getloadavg") else float("nan")
+    print(f"module: {acc.__file__}")
+    print(f"OpenMP threads: {threads}; load average {load:.1f} on {os.cpu_count()} cores "
+          "(kernel times of these small problems are dominated by waiting for a core when the load is high)\n")
     quick = args.quick
     cases.free_space_dipole(n_seg=21 if quick else 41, n_seg_sin=21)
     print()

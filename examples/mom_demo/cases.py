@@ -310,6 +310,15 @@ def two_wire_block(n_seg=61, length=1.5, spacing=3.0, verbose=True):
     return difference, aca_error, U.shape[1]
 
 
+def openmp_threads():
+    import ctypes
+
+    try:
+        return ctypes.CDLL("libgomp.so.1").omp_get_max_threads()
+    except OSError:
+        return 1
+
+
 def blas_name():
     """Which BLAS/LAPACK NumPy's dense solves run on: threadpoolctl when
     present, else the libraries mapped into this process (Linux)."""
@@ -328,7 +337,7 @@ def blas_name():
             paths = sorted({line.split()[-1] for line in maps if "blas" in line or "lapack" in line})
     except OSError:
         return "unknown"
-    names = sorted({os.path.basename(p) for p in paths})
+    names = sorted({os.path.basename(p) for p in paths if os.path.basename(p).startswith("lib")})
     kind = "OpenBLAS" if any("openblas" in p for p in paths) else "reference BLAS/LAPACK (slow)"
     return f"{kind}: {', '.join(names)}"
 
