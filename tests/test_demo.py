@@ -80,3 +80,35 @@ def test_fused_off_edge_block_equals_the_dense_block_and_is_low_rank():
     difference, aca_error, rank = cases.two_wire_block(n_seg=21, length=1.0, spacing=3.0, verbose=False)
     assert difference < 1e-12
     assert aca_error < 1e-5 and rank < 15
+
+
+needs_sommerfeld = pytest.mark.skipif(not hasattr(acc, "sommerfeld_remainder_bspline_Q"),
+                                      reason="this build has no Sommerfeld kernels")
+
+
+@needs_sommerfeld
+@needs_nec2c
+@pytest.mark.parametrize("tilt_deg, centre", [(90.0, 0.35), (45.0, 0.3)])
+def test_sommerfeld_split_holds_for_vertical_and_tilted_wires(tilt_deg, centre):
+    """The vertical wire sees only the zz surface, the tilted one all four."""
+    from mom_demo import ground, sommerfeld
+
+    wl = cases.C0 / (cases.GROUND_MHZ * 1e6)
+    eps_t = nec.ground_permittivity(cases.EPS_R, cases.SIGMA, wl)
+    L, a = cases.LENGTH * wl, cases.RADIUS * wl
+    z, _ = sommerfeld.horizontal_dipole_impedance(15, L, a, centre * wl, wl, eps_t, tilt_deg=tilt_deg)
+    start, end = ground.dipole_ends(L, centre * wl, tilt_deg)
+    deck = nec.nec2c_wire_deck(start, end, 15, a, cases.GROUND_MHZ, f"GN 2 0 0 0 {cases.EPS_R} {cases.SIGMA}")
+    reference = nec.input_impedances(nec.nec2c_output(deck))[0]
+    assert relative(z, reference) < 0.02, (z, reference)
+
+
+@needs_sommerfeld
+def test_interpolated_remainder_matches_the_six_integrals_at_the_points():
+    from mom_demo import sommerfeld
+
+    wl = cases.C0 / (cases.GROUND_MHZ * 1e6)
+    eps_t = nec.ground_permittivity(cases.EPS_R, cases.SIGMA, wl)
+    grid = sommerfeld.RemainderGrid(eps_t, 2 * np.pi / wl, r_min=0.2 * wl, r_break=0.8 * wl, r1_max=0.8 * wl,
+                                    dr_near=0.02 * wl, dr_far=0.05 * wl)
+    assert cases.validate_remainder(grid, eps_t, wl, 0.2 * wl, verbose=False) < 1e-4
