@@ -1,7 +1,7 @@
 """Z assembly from moment tensors: the module against a vectorised NumPy
 evaluation of the same combine formula, and 1 against 2 OpenMP threads.
 
-    bash scripts/dev.sh shell python3 bench/bench_assembly.py [--n-basis 300] [--rounds 7]
+    bash scripts/dev.sh shell python3 bench/bench_assembly.py [--n-basis 600] [--rounds 11]
 
 Contenders alternate round by round; medians and best rounds are reported,
 and every ratio comes from this one run.  The process CPU time beside the wall
@@ -86,10 +86,10 @@ def compare(name, numpy_call, module_call, rounds, numpy_rounds, size=""):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--n-basis", type=int, default=300)
+    parser.add_argument("--n-basis", type=int, default=600)
     parser.add_argument("--degree", type=int, default=2)
     parser.add_argument("--n-k", type=int, default=3)
-    parser.add_argument("--rounds", type=int, default=9)
+    parser.add_argument("--rounds", type=int, default=11)
     parser.add_argument("--numpy-rounds", type=int, default=3)
     args = parser.parse_args()
     D, n_seg = args.degree, args.n_basis + 2 - args.degree

@@ -2,7 +2,7 @@
 1e-3 lambda) from the B-spline Galerkin assembly, against nec2c for the same
 wire and segment count.
 
-    bash scripts/dev.sh shell python3 scripts/dipole_convergence.py [--numpy-moments] [N ...]
+    bash scripts/dev.sh shell python3 scripts/dipole_convergence.py [--numpy-moments] [--degree D] [N ...]
 
 The moments come from the module (full kernel off the near pairs, static
 closed form plus regular part on them); with --numpy-moments the full kernel
@@ -18,12 +18,13 @@ sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 from bspline_driver import NEC2C_RECORDED, dipole_input_impedance, nec2c_dipole_impedance  # noqa: E402
 
 
-def main(counts, source):
-    print(f"moments: {source}; degree-2 B-splines vanishing at the ends, delta gap on the knot next to the centre")
+def main(counts, source, degree):
+    print(f"moments: {source}; degree-{degree} B-splines vanishing at the ends, "
+          "delta gap on the knot next to the centre")
     print(f"{'N':>5} {'Z_bspline (ohm)':>22} {'Z_nec2c (ohm)':>22} {'|dZ|/|Z|':>9} {'time':>7}")
     for n_seg in counts:
         start = time.perf_counter()
-        Z_in = dipole_input_impedance(n_seg, source=source)
+        Z_in = dipole_input_impedance(n_seg, D=degree, source=source)
         elapsed = time.perf_counter() - start
         reference = nec2c_dipole_impedance(n_seg) or NEC2C_RECORDED.get((n_seg, 1e-3))
         error = abs(Z_in - reference) / abs(reference) if reference is not None else float("nan")
@@ -32,6 +33,11 @@ def main(counts, source):
 
 
 if __name__ == "__main__":
-    numpy_moments = "--numpy-moments" in sys.argv[1:]
-    counts = [int(n) for n in sys.argv[1:] if n != "--numpy-moments"]
-    main(counts or [21, 41, 81, 161], "numpy" if numpy_moments else "module")
+    import argparse
+
+    parser = argparse.ArgumentParser()
+    parser.add_argument("counts", type=int, nargs="*", default=[21, 41, 81, 161])
+    parser.add_argument("--numpy-moments", action="store_true")
+    parser.add_argument("--degree", type=int, choices=[1, 2], default=2)
+    options = parser.parse_args()
+    main(options.counts, "numpy" if options.numpy_moments else "module", options.degree)

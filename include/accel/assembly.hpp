@@ -25,6 +25,7 @@
 
 #include <complex>
 #include <cstdint>
+#include <cstring>
 
 #include "accel/frame.hpp"
 
@@ -33,7 +34,7 @@ namespace accel {
 using cdouble = std::complex<double>;
 
 // Smallest and largest entry of an index table (lo > hi when it is empty);
-// the entries check of a support map before any table is indexed with it.
+// a support map is checked with it before any table is indexed through it.
 struct IndexRange {
   std::int64_t lo;
   std::int64_t hi;
@@ -84,33 +85,43 @@ inline BasisPieces<D> load_basis(CView<std::int64_t, 2> support_seg, CView<doubl
   return basis;
 }
 
-// Real and imaginary parts kept apart, as every sum of the combine.
-struct ComplexSum {
-  double re = 0.0;
-  double im = 0.0;
+// A complex value as its real and imaginary parts side by side in one
+// 16-byte vector: the combine's scalings and sums act on both parts at once,
+// each part seeing exactly the IEEE operations of the scalar formula.  (Not
+// std::complex, whose values round-trip through the stack here.)
+typedef double DoublePair __attribute__((vector_size(16)));
+
+struct ComplexPair {
+  DoublePair v = {0.0, 0.0};  // {re, im}
+
+  double re() const noexcept { return v[0]; }
+  double im() const noexcept { return v[1]; }
 };
+
+// Reads a complex element stored as two doubles (re, im).
+inline ComplexPair load_complex(const void* element) noexcept {
+  ComplexPair z;
+  std::memcpy(&z.v, element, sizeof z.v);
+  return z;
+}
 
 struct SlotPairSums {
-  ComplexSum vector_potential;  // S_A
-  ComplexSum charge;            // S_Phi
+  ComplexPair vector_potential;  // S_A
+  ComplexPair charge;            // S_Phi
 };
 
-// The pair sums of one slot pair take its moments as M(p, q) -> ComplexSum
-// (a complex value as two doubles: kept out of std::complex so the parts stay
-// in scalar registers instead of round-tripping through the stack).
+// The pair sums of one slot pair take its moments as M(p, q) -> ComplexPair;
 // ci, cj: the coefficients of the test and the source piece.
 
 // S_A = sum_{p,q} c_i[p] c_j[q] M(p, q): the pieces themselves.
 template <int D, class Moments>
-inline ComplexSum polynomial_pair_sum(const double* ci, const double* cj,
+inline ComplexPair polynomial_pair_sum(const double* ci, const double* cj,
                                       const Moments& M) noexcept {
-  ComplexSum sum;
+  ComplexPair sum;
   for (int p = 0; p <= D; ++p)
     for (int q = 0; q <= D; ++q) {
       const double weight = cj[q] * ci[p];
-      const ComplexSum moment = M(p, q);
-      sum.re += weight * moment.re;
-      sum.im += weight * moment.im;
+      sum.v += weight * M(p, q).v;
     }
   return sum;
 }
@@ -118,15 +129,13 @@ inline ComplexSum polynomial_pair_sum(const double* ci, const double* cj,
 // S_Phi = sum_{p,q>=1} p q c_i[p] c_j[q] M(p-1, q-1): the derivatives of the
 // pieces, d/du u^p = p u^(p-1).
 template <int D, class Moments>
-inline ComplexSum derivative_pair_sum(const double* ci, const double* cj,
+inline ComplexPair derivative_pair_sum(const double* ci, const double* cj,
                                       const Moments& M) noexcept {
-  ComplexSum sum;
+  ComplexPair sum;
   for (int p = 1; p <= D; ++p)
     for (int q = 1; q <= D; ++q) {
       const double weight = static_cast<double>(p * q) * (cj[q] * ci[p]);
-      const ComplexSum moment = M(p - 1, q - 1);
-      sum.re += weight * moment.re;
-      sum.im += weight * moment.im;
+      sum.v += weight * M(p - 1, q - 1).v;
     }
   return sum;
 }
@@ -141,19 +150,19 @@ inline SlotPairSums slot_pair_sums(const double* ci, const double* cj,
 // kernels fill one per slot pair).
 template <int D>
 struct PairMomentArray {
-  ComplexSum value[D + 1][D + 1];  // value[p][q]
+  ComplexPair value[D + 1][D + 1];  // value[p][q]
 
-  ComplexSum operator()(int p, int q) const noexcept { return value[p][q]; }
+  ComplexPair operator()(int p, int q) const noexcept { return value[p][q]; }
 };
 
 // The potentials of one entry, before the frequency factors.
 struct EntryPotentials {
-  ComplexSum A;
-  ComplexSum Phi;
+  ComplexPair A;
+  ComplexPair Phi;
 };
 
 // Galerkin combine with a real tangent weight per segment pair.
-//   pair_moments(m, n)   -> an object M with M(p, q) -> ComplexSum
+//   pair_moments(m, n)   -> an object M with M(p, q) -> ComplexPair
 //   tangent_weight(m, n) -> double (td_all[m, n], or t_m . t_n)
 template <int D, class PairMoments, class TangentWeight>
 inline EntryPotentials galerkin_combine(const BasisPieces<D>& test, const BasisPieces<D>& source,
@@ -167,30 +176,24 @@ inline EntryPotentials galerkin_combine(const BasisPieces<D>& test, const BasisP
       const SlotPairSums sums =
           slot_pair_sums<D>(test.coef[a], source.coef[b], pair_moments(m, n));
       const double tau = tangent_weight(m, n);
-      total.A.re += tau * sums.vector_potential.re;
-      total.A.im += tau * sums.vector_potential.im;
-      total.Phi.re += sums.charge.re;
-      total.Phi.im += sums.charge.im;
+      total.A.v += tau * sums.vector_potential.v;
+      total.Phi.v += sums.charge.v;
     }
   }
   return total;
 }
 
-// acc += w * s, as a full complex product (no conjugation).
-inline void add_weighted(ComplexSum& acc, const ComplexSum& w, const ComplexSum& s) noexcept {
-  acc.re += w.re * s.re - w.im * s.im;
-  acc.im += w.re * s.im + w.im * s.re;
-}
-
-// Reads a complex element as its two parts.
-inline ComplexSum load_complex(const cdouble& z) noexcept {
-  const double* parts = reinterpret_cast<const double*>(&z);
-  return {parts[0], parts[1]};
+// acc += w * s, as a full complex product (no conjugation):
+// (Re w Re s - Im w Im s) + j (Re w Im s + Im w Re s).
+inline void add_weighted(ComplexPair& acc, const ComplexPair& w, const ComplexPair& s) noexcept {
+  const DoublePair swapped = {s.v[1], s.v[0]};
+  const DoublePair cross = w.v[1] * swapped;  // {Im w Im s, Im w Re s}
+  acc.v += w.v[0] * s.v + DoublePair{-cross[0], cross[1]};
 }
 
 // Galerkin combine with complex weights per segment pair on both terms (the
 // reflection ground: the Fresnel dyad on A, the image-charge weight on Phi).
-//   pair_weights(m, n) -> an object with members ComplexSum A, Phi
+//   pair_weights(m, n) -> an object with members ComplexPair A, Phi
 template <int D, class PairMoments, class PairWeights>
 inline EntryPotentials galerkin_combine_weighted(const BasisPieces<D>& test,
                                                  const BasisPieces<D>& source,
@@ -214,15 +217,15 @@ inline EntryPotentials galerkin_combine_weighted(const BasisPieces<D>& test,
 // Z = j omega mu A + Phi / (j omega eps), with 1/(omega eps) given.
 inline cdouble impedance_entry(const EntryPotentials& v, double omega_mu,
                                double inv_omega_eps) noexcept {
-  return {v.Phi.im * inv_omega_eps - omega_mu * v.A.im,
-          omega_mu * v.A.re - inv_omega_eps * v.Phi.re};
+  return {v.Phi.im() * inv_omega_eps - omega_mu * v.A.im(),
+          omega_mu * v.A.re() - inv_omega_eps * v.Phi.re()};
 }
 
 // The same, dividing by omega eps (the swept assembly forms no reciprocal).
 inline cdouble impedance_entry_dividing(const EntryPotentials& v, double omega_mu,
                                         double omega_eps) noexcept {
-  return {v.Phi.im / omega_eps - omega_mu * v.A.im,
-          omega_mu * v.A.re - v.Phi.re / omega_eps};
+  return {v.Phi.im() / omega_eps - omega_mu * v.A.im(),
+          omega_mu * v.A.re() - v.Phi.re() / omega_eps};
 }
 
 // The (D+1) x (D+1) moments of one segment pair in a stored moment tensor
@@ -232,9 +235,8 @@ struct TableMoments {
   std::int64_t p_stride;
   std::int64_t q_stride;
 
-  ComplexSum operator()(int p, int q) const noexcept {
-    const double* parts = reinterpret_cast<const double*>(pair + p * p_stride + q * q_stride);
-    return {parts[0], parts[1]};
+  ComplexPair operator()(int p, int q) const noexcept {
+    return load_complex(pair + p * p_stride + q * q_stride);
   }
 };
 

@@ -25,8 +25,8 @@ IndexRange index_range(CView<std::int64_t, 2> table) noexcept {
 namespace {
 
 struct ComplexPairWeights {
-  detail::ComplexSum A;
-  detail::ComplexSum Phi;
+  detail::ComplexPair A;
+  detail::ComplexPair Phi;
 };
 
 // Slice k of a swept moment tensor.
@@ -77,8 +77,8 @@ void assemble_z_weighted(CView<cdouble, 4> J, CView<std::int64_t, 2> support_seg
     return detail::table_moments(J, m, n);
   };
   const auto pair_weights = [wA_all, wPhi_all](std::int64_t m, std::int64_t n) noexcept {
-    return ComplexPairWeights{detail::load_complex(wA_all(m, n)),
-                              detail::load_complex(wPhi_all(m, n))};
+    return ComplexPairWeights{detail::load_complex(&wA_all(m, n)),
+                              detail::load_complex(&wPhi_all(m, n))};
   };
   parallel_for(n_basis * n_basis, Schedule::static_blocks, cell, [&](std::int64_t entry) noexcept {
     const std::int64_t i = entry / n_basis, j = entry % n_basis;
