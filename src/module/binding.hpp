@@ -101,6 +101,9 @@ void def_bspline_assemble_offedge_block(py::module_& m);
 void def_bspline_assemble_offedge_block_refl(py::module_& m);
 void def_assemble_Z_enrich(py::module_& m);
 // Sommerfeld ground (bind_sommerfeld.cpp)
+void def_somm_six_integrals_batch(py::module_& m);
+void def_remainder_field_proj_batch(py::module_& m);
+void def_sommerfeld_remainder_bspline_Q(py::module_& m);
 // Sinusoidal basis (bind_sinusoidal.cpp)
 void def_sinusoidal_field_tensor(py::module_& m);
 void def_sinusoidal_field_tensor_refl(py::module_& m);
