@@ -212,6 +212,28 @@ ACCEL_PAIR_INLINE void pair_geometry(const SegmentNodes& obs, std::int64_t i, co
                   n_qp, t.weight);
 }
 
+// Destination of one row of pair moments: moment (p, q) of source j at byte
+// offset p*p_stride + q*q_stride + j*j_stride from base (a slice of a moment
+// tensor, or a pair table with the slots innermost).
+struct MomentRowOut {
+  char* base;
+  std::int64_t p_stride;
+  std::int64_t q_stride;
+  std::int64_t j_stride;
+
+  cdouble& at(int p, int q, std::int64_t j) const noexcept {
+    return *reinterpret_cast<cdouble*>(base + p * p_stride + q * q_stride + j * j_stride);
+  }
+};
+
+// Full-kernel moments of observer segment i of obs against the segments
+// j_begin <= j < j_end of src in order, with the per-pair steps above (the
+// row of full_moments).  obs and src must share one rule with n_qp <= 8.
+template <int D>
+void full_moment_row(const SegmentNodes& obs, std::int64_t i, const SegmentNodes& src,
+                     std::int64_t j_begin, std::int64_t j_end, double a_squared, double k,
+                     MomentRowOut out) noexcept;
+
 }  // namespace detail
 
 // Moments of the regular part (exp(-jkR) - 1)/(4 pi R) over all segment pairs

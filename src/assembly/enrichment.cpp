@@ -26,8 +26,8 @@ struct NodeTable {
   std::vector<double> value, derivative, weight;
   std::vector<double> x, y, z;
 
-  explicit NodeTable(std::size_t n = 0)
-      : value(n), derivative(n), weight(n), x(n), y(n), z(n) {}
+  NodeTable() = default;
+  explicit NodeTable(std::size_t n) : value(n), derivative(n), weight(n), x(n), y(n), z(n) {}
 };
 
 // Point at t of the segment, as t*r + (l - t*l) per component.
@@ -88,7 +88,8 @@ struct RowScratch {
   // Running column sums of the transposed reaction (source-outer order).
   std::vector<double> col_A_re, col_A_im, col_Phi_re, col_Phi_im;
 
-  explicit RowScratch(std::size_t n = 0)
+  RowScratch() = default;
+  explicit RowScratch(std::size_t n)
       : phase(n), sine(n), cosine(n), inv_r(n), col_A_re(n), col_A_im(n), col_Phi_re(n),
         col_Phi_im(n) {}
 };

@@ -219,6 +219,141 @@ py::tuple assemble_Z_enrich(const IndexArray& spec_seg_array, const IndexArray& 
   return py::make_tuple(Z_pe.array, Z_ep.array, Z_ee.array);
 }
 
+constexpr const char* doc_bspline_assemble_offedge_block =
+    R"doc(Fused off-edge Z[I, J] block assembly for the H-matrix / ACA solver: quadratures the a²-regularised full-kernel moments and performs the EFIE Galerkin combine in one pass, with no intermediate moment tensor. Segments are the per-block union referenced by the I/J bases; support_*_local index into them. Templated on max_d in {1, 2}; single-k.)doc";
+
+constexpr const char* doc_bspline_assemble_offedge_block_refl =
+    R"doc(Reflection-coefficient finite-ground image variant of bspline_assemble_offedge_block: J side passed pre-mirrored, the Fresnel dyad (from eps_t) weights the A term per segment pair and w_Phi = phi_c0 + phi_c1*rho_v weights the charge term. Templated on max_d in {1, 2}; single-k.)doc";
+
+struct BlockSideArrays {
+  const IndexArray& supp;
+  const RealArray& polys;
+  const RealArray& segl;
+  const RealArray& segr;
+  const RealArray& tan;
+};
+
+BlockSide block_side_views(const BlockSideArrays& side) {
+  return {view<2>(side.supp), view<3>(side.polys), view<2>(side.segl), view<2>(side.segr),
+          view<2>(side.tan)};
+}
+
+struct BlockSideMessages {
+  const char* polys;
+  const char* segl;
+  const char* segr;
+  const char* tan;
+  const char* entries;
+};
+
+constexpr BlockSideMessages row_side_messages{
+    "polys_I must have shape (n_I, D+1, D+1), n_I = supp_I.shape(0)",
+    "segl_I must have shape (N_I, 3)",
+    "segr_I must have 3 columns and at least N_I = segl_I.shape(0) rows",
+    "tan_I must have 3 columns and at least N_I = segl_I.shape(0) rows",
+    "supp_I entries must lie in 0..N_I-1 (rows of segl_I)"};
+constexpr BlockSideMessages column_side_messages{
+    "polys_J must have shape (n_J, D+1, D+1), n_J = supp_J.shape(0)",
+    "segl_J must have shape (N_J, 3)",
+    "segr_J must have 3 columns and at least N_J = segl_J.shape(0) rows",
+    "tan_J must have 3 columns and at least N_J = segl_J.shape(0) rows",
+    "supp_J entries must lie in 0..N_J-1 (rows of segl_J)"};
+
+// The tables of one side must cover what its support map indexes.
+template <int D>
+void require_block_side(const BlockSide& side, const BlockSideMessages& message) {
+  const std::int64_t n_bases = side.supp.extent(0), n_union = side.seg_l.extent(0);
+  require_value(side.polys.extent(0) == n_bases && side.polys.extent(1) == D + 1 &&
+                    side.polys.extent(2) == D + 1,
+                message.polys);
+  require_value(side.seg_l.extent(1) == 3, message.segl);
+  require_value(side.seg_r.extent(1) == 3 && side.seg_r.extent(0) >= n_union, message.segr);
+  require_value(side.tangent.extent(1) == 3 && side.tangent.extent(0) >= n_union, message.tan);
+}
+
+template <int D>
+void require_block_entries(const BlockSide& side, const BlockSideMessages& message) {
+  const IndexRange range = index_range(side.supp);
+  if (range.lo > range.hi) return;  // no bases
+  require_value(range.lo >= 0 && range.hi < side.seg_l.extent(0), message.entries);
+}
+
+// Both fused blocks: checks, per-call geometry with the lock held, then the
+// block allocated and filled without the lock.  ground == nullptr: free space.
+template <int D>
+py::array_t<cdouble> offedge_block_impl(const BlockSideArrays& row_arrays,
+                                        const BlockSideArrays& column_arrays, double a_squared,
+                                        double k, double omega, double eps, double mu,
+                                        const RealArray& gl_t_array, const RealArray& gl_w_array,
+                                        const ReflectionGround* ground,
+                                        std::uint64_t cancel_flag) {
+  const BlockSide rows = block_side_views(row_arrays);
+  const BlockSide cols = block_side_views(column_arrays);
+  const auto gl_t = view<1>(gl_t_array);
+  const auto gl_w = view<1>(gl_w_array);
+  require(rows.supp.extent(1) == D + 1 && cols.supp.extent(1) == D + 1,
+          "support arrays must have shape (n, D+1)");
+  require(gl_t.extent(0) <= max_nodes_per_segment, "n_qp > 8 not supported (scratch buffer size)");
+  require_block_side<D>(rows, row_side_messages);
+  require_block_side<D>(cols, column_side_messages);
+  require_value(gl_w.extent(0) >= gl_t.extent(0), "gl_w must have at least as many entries as gl_t");
+  require_block_entries<D>(rows, row_side_messages);
+  require_block_entries<D>(cols, column_side_messages);
+  const CancelCell cell = checked_cancel_cell(cancel_flag);
+
+  OffedgePlan<D> plan = offedge_plan<D>(rows, cols, gl_t, gl_w, ground != nullptr);
+  auto Z = allocate<cdouble, 2>({rows.supp.extent(0), cols.supp.extent(0)});
+  run_without_lock([&] {
+    if (ground)
+      offedge_block_refl<D>(plan, a_squared, k, omega, eps, mu, *ground, Z.view, cell);
+    else
+      offedge_block<D>(plan, a_squared, k, omega, eps, mu, Z.view, cell);
+  });
+  return Z.array;
+}
+
+py::array_t<cdouble> bspline_assemble_offedge_block(
+    const IndexArray& supp_I, const RealArray& polys_I, const RealArray& segl_I,
+    const RealArray& segr_I, const RealArray& tan_I, const IndexArray& supp_J,
+    const RealArray& polys_J, const RealArray& segl_J, const RealArray& segr_J,
+    const RealArray& tan_J, double a_squared, double k, double omega, double eps, double mu,
+    int max_d, const RealArray& gl_t, const RealArray& gl_w, std::uint64_t cancel_flag) {
+  const BlockSideArrays rows{supp_I, polys_I, segl_I, segr_I, tan_I};
+  const BlockSideArrays cols{supp_J, polys_J, segl_J, segr_J, tan_J};
+  switch (max_d) {
+    case 1:
+      return offedge_block_impl<1>(rows, cols, a_squared, k, omega, eps, mu, gl_t, gl_w, nullptr,
+                                   cancel_flag);
+    case 2:
+      return offedge_block_impl<2>(rows, cols, a_squared, k, omega, eps, mu, gl_t, gl_w, nullptr,
+                                   cancel_flag);
+    default:
+      throw std::runtime_error("bspline_assemble_offedge_block: max_d must be 1 or 2");
+  }
+}
+
+py::array_t<cdouble> bspline_assemble_offedge_block_refl(
+    const IndexArray& supp_I, const RealArray& polys_I, const RealArray& segl_I,
+    const RealArray& segr_I, const RealArray& tan_I, const IndexArray& supp_J,
+    const RealArray& polys_J, const RealArray& segl_J, const RealArray& segr_J,
+    const RealArray& tan_J, double a_squared, double k, double omega, double eps, double mu,
+    int max_d, const RealArray& gl_t, const RealArray& gl_w, std::complex<double> eps_t,
+    std::complex<double> phi_c0, std::complex<double> phi_c1, std::uint64_t cancel_flag) {
+  const BlockSideArrays rows{supp_I, polys_I, segl_I, segr_I, tan_I};
+  const BlockSideArrays cols{supp_J, polys_J, segl_J, segr_J, tan_J};
+  const ReflectionGround ground{eps_t, phi_c0, phi_c1};
+  switch (max_d) {
+    case 1:
+      return offedge_block_impl<1>(rows, cols, a_squared, k, omega, eps, mu, gl_t, gl_w, &ground,
+                                   cancel_flag);
+    case 2:
+      return offedge_block_impl<2>(rows, cols, a_squared, k, omega, eps, mu, gl_t, gl_w, &ground,
+                                   cancel_flag);
+    default:
+      throw std::runtime_error("bspline_assemble_offedge_block_refl: max_d must be 1 or 2");
+  }
+}
+
 }  // namespace
 
 void def_assemble_Z_bspline(py::module_& m) {
@@ -238,6 +373,25 @@ void def_assemble_Z_bspline_swept(py::module_& m) {
   m.def("assemble_Z_bspline_swept", &assemble_Z_bspline_swept, py::arg("J"),
         py::arg("support_seg"), py::arg("polys"), py::arg("td_all"), py::arg("omega_array"),
         py::arg("eps"), py::arg("mu"), py::arg("max_d"), doc_assemble_Z_bspline_swept);
+}
+
+void def_bspline_assemble_offedge_block(py::module_& m) {
+  m.def("bspline_assemble_offedge_block", &bspline_assemble_offedge_block, py::arg("supp_I"),
+        py::arg("polys_I"), py::arg("segl_I"), py::arg("segr_I"), py::arg("tan_I"),
+        py::arg("supp_J"), py::arg("polys_J"), py::arg("segl_J"), py::arg("segr_J"),
+        py::arg("tan_J"), py::arg("a_squared"), py::arg("k"), py::arg("omega"), py::arg("eps"),
+        py::arg("mu"), py::arg("max_d"), py::arg("gl_t"), py::arg("gl_w"),
+        py::arg("cancel_flag") = 0, doc_bspline_assemble_offedge_block);
+}
+
+void def_bspline_assemble_offedge_block_refl(py::module_& m) {
+  m.def("bspline_assemble_offedge_block_refl", &bspline_assemble_offedge_block_refl,
+        py::arg("supp_I"), py::arg("polys_I"), py::arg("segl_I"), py::arg("segr_I"),
+        py::arg("tan_I"), py::arg("supp_J"), py::arg("polys_J"), py::arg("segl_J"),
+        py::arg("segr_J"), py::arg("tan_J"), py::arg("a_squared"), py::arg("k"), py::arg("omega"),
+        py::arg("eps"), py::arg("mu"), py::arg("max_d"), py::arg("gl_t"), py::arg("gl_w"),
+        py::arg("eps_t"), py::arg("phi_c0"), py::arg("phi_c1"), py::arg("cancel_flag") = 0,
+        doc_bspline_assemble_offedge_block_refl);
 }
 
 void def_assemble_Z_enrich(py::module_& m) {

@@ -97,8 +97,13 @@ void def_seg_seg_static_moments_bspline_uniform(py::module_& m);
 void def_assemble_Z_bspline(py::module_& m);
 void def_assemble_Z_bspline_weighted(py::module_& m);
 void def_assemble_Z_bspline_swept(py::module_& m);
+void def_bspline_assemble_offedge_block(py::module_& m);
+void def_bspline_assemble_offedge_block_refl(py::module_& m);
 void def_assemble_Z_enrich(py::module_& m);
 // Sommerfeld ground (bind_sommerfeld.cpp)
+void def_somm_six_integrals_batch(py::module_& m);
+void def_remainder_field_proj_batch(py::module_& m);
+void def_sommerfeld_remainder_bspline_Q(py::module_& m);
 // Sinusoidal basis (bind_sinusoidal.cpp)
 void def_sinusoidal_field_tensor(py::module_& m);
 void def_sinusoidal_field_tensor_refl(py::module_& m);

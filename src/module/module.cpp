@@ -15,7 +15,12 @@ PYBIND11_MODULE(_accelerators, m, py::multiple_interpreters::not_supported()) {
   def_assemble_Z_bspline(m);
   def_assemble_Z_bspline_weighted(m);
   def_assemble_Z_bspline_swept(m);
+  def_bspline_assemble_offedge_block(m);
+  def_bspline_assemble_offedge_block_refl(m);
   def_assemble_Z_enrich(m);
+  def_somm_six_integrals_batch(m);
   def_sinusoidal_field_tensor(m);
   def_sinusoidal_field_tensor_refl(m);
+  def_remainder_field_proj_batch(m);
+  def_sommerfeld_remainder_bspline_Q(m);
 }

@@ -37,21 +37,21 @@ struct SweptScratch {
 // One row i of the single-wavenumber tensor: every source j in order.
 template <int D>
 ACCEL_PAIR_INLINE void single_row(const detail::SegmentNodes& obs, const detail::SegmentNodes& src,
-                                   double a_squared, double k, View<cdouble, 4> J, std::int64_t i,
+                                   double a_squared, double k, detail::MomentRowOut out,
+                                   std::int64_t i, std::int64_t j_begin, std::int64_t j_end,
                                    int n_qp) noexcept {
-  const std::int64_t n_j = J.extent(3);
   const int n_pairs = n_qp * n_qp;
   const int stride = detail::phase_stride(n_pairs);
   SingleScratch<D> s{};
   cdouble moments[detail::moment_slots<D>];
-  for (std::int64_t j = 0; j < n_j; ++j) {
+  for (std::int64_t j = j_begin; j < j_end; ++j) {
     detail::pair_geometry<D>(obs, i, src, j, n_qp, a_squared, s.pair);
     detail::phase_table(s.pair.r, k, n_pairs, s.phase);
     sincos_batch(s.phase, s.sine, s.cosine, static_cast<std::size_t>(stride));
     detail::green_table(s.pair.inv_r, s.sine, s.cosine, n_pairs, s.pair.g_re, s.pair.g_im);
     detail::contract<D>(s.pair.weight, s.pair.g_re, s.pair.g_im, n_pairs, moments);
     for (int p = 0; p <= D; ++p)
-      for (int q = 0; q <= D; ++q) J(p, q, i, j) = moments[p * (D + 1) + q];
+      for (int q = 0; q <= D; ++q) out.at(p, q, j) = moments[p * (D + 1) + q];
   }
 }
 
@@ -113,9 +113,10 @@ ACCEL_PAIR_INLINE void for_node_count(int n_qp, const Row& row) noexcept {
 template <int D>
 ACCEL_PAIR_INLINE void single_row_fixed(const detail::SegmentNodes& obs,
                                         const detail::SegmentNodes& src, double a_squared, double k,
-                                        View<cdouble, 4> J, std::int64_t i) noexcept {
+                                        detail::MomentRowOut out, std::int64_t i,
+                                        std::int64_t j_begin, std::int64_t j_end) noexcept {
   for_node_count(obs.n_qp, [&](int n_qp) ACCEL_LAMBDA_INLINE {
-    single_row<D>(obs, src, a_squared, k, J, i, n_qp);
+    single_row<D>(obs, src, a_squared, k, out, i, j_begin, j_end, n_qp);
   });
 }
 
@@ -130,14 +131,16 @@ ACCEL_PAIR_INLINE void swept_row_fixed(const detail::SegmentNodes& obs,
 }
 
 ACCEL_ROW_CLONES void single_row_d1(const detail::SegmentNodes& obs, const detail::SegmentNodes& src,
-                                    double a_squared, double k, View<cdouble, 4> J,
-                                    std::int64_t i) noexcept {
-  single_row_fixed<1>(obs, src, a_squared, k, J, i);
+                                    double a_squared, double k, detail::MomentRowOut out,
+                                    std::int64_t i, std::int64_t j_begin,
+                                    std::int64_t j_end) noexcept {
+  single_row_fixed<1>(obs, src, a_squared, k, out, i, j_begin, j_end);
 }
 ACCEL_ROW_CLONES void single_row_d2(const detail::SegmentNodes& obs, const detail::SegmentNodes& src,
-                                    double a_squared, double k, View<cdouble, 4> J,
-                                    std::int64_t i) noexcept {
-  single_row_fixed<2>(obs, src, a_squared, k, J, i);
+                                    double a_squared, double k, detail::MomentRowOut out,
+                                    std::int64_t i, std::int64_t j_begin,
+                                    std::int64_t j_end) noexcept {
+  single_row_fixed<2>(obs, src, a_squared, k, out, i, j_begin, j_end);
 }
 ACCEL_ROW_CLONES void swept_row_d1(const detail::SegmentNodes& obs, const detail::SegmentNodes& src,
                                    double a_squared, CView<double, 1> k_array, View<cdouble, 5> J,
@@ -152,6 +155,25 @@ ACCEL_ROW_CLONES void swept_row_d2(const detail::SegmentNodes& obs, const detail
 
 }  // namespace
 
+namespace detail {
+
+template <int D>
+void full_moment_row(const SegmentNodes& obs, std::int64_t i, const SegmentNodes& src,
+                     std::int64_t j_begin, std::int64_t j_end, double a_squared, double k,
+                     MomentRowOut out) noexcept {
+  if constexpr (D == 1)
+    single_row_d1(obs, src, a_squared, k, out, i, j_begin, j_end);
+  else
+    single_row_d2(obs, src, a_squared, k, out, i, j_begin, j_end);
+}
+
+template void full_moment_row<1>(const SegmentNodes&, std::int64_t, const SegmentNodes&,
+                                 std::int64_t, std::int64_t, double, double, MomentRowOut) noexcept;
+template void full_moment_row<2>(const SegmentNodes&, std::int64_t, const SegmentNodes&,
+                                 std::int64_t, std::int64_t, double, double, MomentRowOut) noexcept;
+
+}  // namespace detail
+
 template <int D>
 void full_moments(CView<double, 2> seg_l_i, CView<double, 2> seg_r_i, CView<double, 2> seg_l_j,
                   CView<double, 2> seg_r_j, double a_squared, double k, CView<double, 1> gl_t,
@@ -159,10 +181,9 @@ void full_moments(CView<double, 2> seg_l_i, CView<double, 2> seg_r_i, CView<doub
   const detail::SegmentNodes obs = detail::segment_nodes(seg_l_i, seg_r_i, gl_t, gl_w);
   const detail::SegmentNodes src = detail::segment_nodes(seg_l_j, seg_r_j, gl_t, gl_w);
   parallel_for(seg_l_i.extent(0), Schedule::static_blocks, CancelCell{}, [&](std::int64_t i) noexcept {
-    if constexpr (D == 1)
-      single_row_d1(obs, src, a_squared, k, J, i);
-    else
-      single_row_d2(obs, src, a_squared, k, J, i);
+    const detail::MomentRowOut row{reinterpret_cast<char*>(&J(0, 0, i, 0)), J.byte_stride[0],
+                                   J.byte_stride[1], J.byte_stride[3]};
+    detail::full_moment_row<D>(obs, i, src, 0, seg_l_j.extent(0), a_squared, k, row);
   });
 }
 
