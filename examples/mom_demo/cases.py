@@ -342,4 +342,3 @@ def blas_name():
     return f"{kind}: {', '.join(names)}"
 
 
-__all__ = ["free_space_dipole", "frequency_sweep", "dipole_over_ground", "two_wire_block", "MU0"]

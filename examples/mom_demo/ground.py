@@ -14,7 +14,7 @@ import numpy as np
 
 import _accelerators as acc
 
-from .bspline import (EPS0, MU0, bspline_wire_basis, gauss_legendre_01, straight_edge_moments,
+from .bspline import (C0, EPS0, MU0, bspline_wire_basis, gauss_legendre_01, straight_edge_moments,
                       tangent_dots, to_arc_length)
 from .timing import timed
 
@@ -75,7 +75,7 @@ def free_space_matrix(n_seg, length, radius, wavelength, D, n_qp, timer):
     support, polys_unit, _ = bspline_wire_basis(n_seg, D)
     polys = to_arc_length(polys_unit, length / n_seg)
     with timed(timer, "assemble_Z_bspline"):
-        return acc.assemble_Z_bspline(J, support, polys, tangent_dots(seg_l, seg_r), k * 2.99792458e8,
+        return acc.assemble_Z_bspline(J, support, polys, tangent_dots(seg_l, seg_r), k * C0,
                                       EPS0, MU0, D)
 
 
@@ -85,7 +85,7 @@ def reflection_ground_matrix(seg_l, seg_r, support, polys, radius, wavelength, D
     image moments and calls the weighted assembly, 'block' the fused
     reflection block over all bases."""
     k = 2 * np.pi / wavelength
-    omega = k * 2.99792458e8
+    omega = k * C0
     gl_t, gl_w = gauss_legendre_01(n_qp)
     img_l, img_r = mirror(seg_l), mirror(seg_r)
     t_img = image_tangents(seg_l, seg_r)

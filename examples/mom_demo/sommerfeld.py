@@ -157,7 +157,3 @@ def horizontal_dipole_impedance(n_seg, length, radius, height, wavelength, eps_t
     Z_ground, grid = sommerfeld_ground_matrix(seg_l, seg_r, support, polys, radius, wavelength, D, eps_t,
                                               n_qp, timer=timer)
     return input_impedance(Z + Z_ground, spline, n_seg, timer), grid
-
-
-__all__ = ["RemainderGrid", "remainder_direct", "sommerfeld_ground_matrix", "horizontal_dipole_impedance",
-           "MU0"]

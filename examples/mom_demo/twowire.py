@@ -111,4 +111,3 @@ class TwoWires:
         return Zp[0, 0], Zp[0, 1]
 
 
-__all__ = ["TwoWires", "MU0"]
