@@ -21,6 +21,7 @@ import numpy as np
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 
 import _accelerators as acc  # noqa: E402
+from harness import table_row  # noqa: E402
 from bspline_driver import bspline_wire_basis, straight_wire, tangent_dots, to_arc_length  # noqa: E402
 
 _gomp = ctypes.CDLL("libgomp.so.1")
@@ -51,7 +52,7 @@ def timed(call):
     return (time.perf_counter() - start, time.process_time() - cpu_start), result
 
 
-def compare(name, numpy_call, module_call, rounds, numpy_rounds):
+def compare(name, numpy_call, module_call, rounds, numpy_rounds, size=""):
     times = {"numpy": [], "1 thread": [], "2 threads": []}
     cpu = {"numpy": [], "1 thread": [], "2 threads": []}
     reference = None
@@ -71,6 +72,7 @@ def compare(name, numpy_call, module_call, rounds, numpy_rounds):
     error = np.max(np.abs(result - reference)) / np.max(np.abs(reference))
     med = {k: statistics.median(v) for k, v in times.items()}
     best = {k: min(v) for k, v in times.items()}
+    table_row(name, size, times["1 thread"], times["2 threads"], times["numpy"])
     print(f"\n{name}  (max relative difference module vs NumPy {error:.1e})")
     for who in times:
         print(f"  {who:10s} median {1e3 * med[who]:9.2f} ms   best {1e3 * best[who]:9.2f} ms   "
@@ -105,19 +107,20 @@ def main():
     print(f"n_basis {len(support)}, segments {n_seg}, degree {D}, sweep of {args.n_k}; "
           f"max threads {_gomp.omp_get_max_threads()}")
 
+    size = f"n_basis={len(support)}, D={D}"
     compare("assemble_Z_bspline",
             lambda: numpy_assembly(J, support, polys, td, np.ones_like(td), omegas[0], eps, mu),
             lambda: acc.assemble_Z_bspline(J, support, polys, td, omegas[0], eps, mu, D),
-            args.rounds, args.numpy_rounds)
+            args.rounds, args.numpy_rounds, size)
     compare("assemble_Z_bspline_weighted",
             lambda: numpy_assembly(J, support, polys, wA, wPhi, omegas[0], eps, mu),
             lambda: acc.assemble_Z_bspline_weighted(J, support, polys, wA, wPhi, omegas[0], eps, mu, D),
-            args.rounds, args.numpy_rounds)
+            args.rounds, args.numpy_rounds, size)
     compare("assemble_Z_bspline_swept",
             lambda: np.stack([numpy_assembly(J_swept[k], support, polys, td, np.ones_like(td), w, eps, mu)
                               for k, w in enumerate(omegas)]),
             lambda: acc.assemble_Z_bspline_swept(J_swept, support, polys, td, omegas, eps, mu, D),
-            args.rounds, args.numpy_rounds)
+            args.rounds, args.numpy_rounds, f"{size}, n_k={args.n_k}")
 
 
 if __name__ == "__main__":

@@ -18,6 +18,7 @@ import time
 import numpy as np
 
 import _accelerators as acc
+from harness import table_row
 
 try:
     _gomp = ctypes.CDLL("libgomp.so.1")
@@ -164,6 +165,9 @@ def main():
     )
     print(f"{n} x {n} segment pairs, n_qp = {n_qp}, D = {D}: {node_pairs} node pairs")
     report("seg_seg_full_moments_bspline (one wavenumber)", times, node_pairs, "node pair", "numpy (vectorised formula)")
+    size = f"N={n}, n_qp={n_qp}, D={D}"
+    table_row("seg_seg_full_moments_bspline", size, times["module, 1 thread"], times["module, 2 threads"],
+              times["numpy (vectorised formula)"])
     print_speedup(times)
 
     times = race(
@@ -176,6 +180,8 @@ def main():
     )
     report(f"seg_seg_full_moments_bspline_swept ({args.n_k} wavenumbers)", times, node_pairs * args.n_k,
            "node pair per k", "numpy (vectorised formula)")
+    table_row("seg_seg_full_moments_bspline_swept", f"{size}, n_k={args.n_k}", times["module, 1 thread"],
+              times["module, 2 threads"], times["numpy (vectorised formula)"])
     print_speedup(times)
 
     n_static = 2000
@@ -185,6 +191,8 @@ def main():
                  args.rounds)
     report(f"seg_seg_static_moments_bspline_uniform (N = {n_static}, D = 2, incl. the N^2 spread)", times,
            9 * n_static * n_static, "element", "numpy (offset rule + spread)")
+    table_row("seg_seg_static_moments_bspline_uniform", f"N={n_static}, D=2", times["module (serial)"], [],
+              times["numpy (offset rule + spread)"], note="(serial)")
 
 
 if __name__ == "__main__":

@@ -21,7 +21,7 @@ import numpy as np
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 
 import _accelerators as acc  # noqa: E402
-from harness import fmt_time, median, race, ratio_summary  # noqa: E402
+from harness import fmt_time, median, race, ratio_summary, table_row  # noqa: E402
 
 A_SQUARED, K = 1e-6, 2 * np.pi
 OMEGA, EPS, MU = 2 * np.pi * 3e8, 8.854e-12, 4e-7 * np.pi
@@ -124,6 +124,9 @@ def main():
                                min_seconds=0.0)
             for label, samples in {**times, **numpy_times}.items():
                 print(f"  {label:18s} median {fmt_time(median(samples))}   best {fmt_time(min(samples))}")
+            table_row("bspline_assemble_offedge_block" + ("_refl" if refl else ""),
+                      f"{module.shape[0]}x{module.shape[1]} bases, D={D}, n_qp={args.n_qp}",
+                      times["module, 1 thread"], times["module, 2 threads"], numpy_times["numpy"])
             med, best = ratio_summary(times["module, 1 thread"], times["module, 2 threads"])
             print(f"  {'1 thread / 2 threads':28s} median {med:5.2f}x   best {best:5.2f}x")
             numpy_med = median(numpy_times["numpy"])

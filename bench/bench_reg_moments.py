@@ -9,7 +9,7 @@ import subprocess
 import numpy as np
 
 import _accelerators as acc
-from harness import fmt_time, median, race, ratio_summary
+from harness import fmt_time, median, race, ratio_summary, table_row
 
 FOUR_PI = 4.0 * np.pi
 
@@ -77,6 +77,9 @@ def main():
     for name, samples in times.items():
         print(f"  {name:18s} median {fmt_time(median(samples))}  best {fmt_time(min(samples))}"
               f"  = {median(samples) / values * 1e9:6.2f} ns per kernel value")
+    table_row("seg_seg_reg_moments_bspline_swept",
+              f"N={args.segments}, n_qp={args.nodes}, n_d={args.powers}, n_k={args.wavenumbers}",
+              times["module, 1 thread"], times["module, 2 threads"], times["numpy einsum"])
     speedup = ratio_summary(times["module, 1 thread"], times["module, 2 threads"])
     vs_numpy = ratio_summary(times["numpy einsum"], times["module, 2 threads"])
     print(f"  2 threads vs 1: median {speedup[0]:.2f}x, best round {speedup[1]:.2f}x")

@@ -27,6 +27,7 @@ import time
 import numpy as np
 
 import _accelerators as acc
+from harness import table_row
 
 ETA = 376.73
 GOMP = ctypes.CDLL("libgomp.so.1")
@@ -166,6 +167,14 @@ def main():
         best = min(times[slow]) / min(times[fast])
         print(f"{slow + ' / ' + fast:52} median {med:6.2f}x  best {best:6.2f}x")
 
+    # Summary rows: times of the whole N x N table (NumPy's from its per-entry time).
+    def whole(name):
+        return [t * 1e-9 * n_seg**2 for t in times[name]]
+
+    size = f"N=M={n_seg}, Q={n_nodes}"
+    table_row("sinusoidal_field_tensor", size, whole("module, 1 thread"), whole("module, 2 threads"),
+              whole("numpy (vectorised)"))
+    table_row("sinusoidal_field_tensor_refl", size, whole("module refl, 1 thread"), [], None)
     print("speed-ups (time ratios):")
     ratio("numpy (vectorised)", "module, 1 thread")
     ratio("module, 1 thread", "module, 2 threads")

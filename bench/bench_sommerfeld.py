@@ -22,6 +22,7 @@ from pathlib import Path
 import numpy as np
 
 import _accelerators as acc
+from harness import table_row
 
 _gomp = ctypes.CDLL(ctypes.util.find_library("gomp") or "libgomp.so.1")
 PROBE = Path(acc.__file__).parent / "sommerfeld_probe"
@@ -97,6 +98,8 @@ def bench_six(n_rounds):
     call = lambda: acc.somm_six_integrals_batch(EPS_T, K2, rho, h, 1e-9)
     times = rounds({"1 thread": (1, call), "2 threads": (2, call)}, n_rounds)
     report(f"somm_six_integrals_batch, {len(rho)} nodes (nec2c grid), rtol 1e-9", times, "1 thread")
+    table_row("somm_six_integrals_batch", f"{len(rho)} nodes, rtol 1e-9", times["1 thread"], times["2 threads"], None,
+              note="(no NumPy contender)")
     count, cpu = min((evaluations(rho, h, 1e-9) for _ in range(n_rounds)), key=lambda r: r[1])
     print(f"  integrand evaluations: {count / len(rho):.0f} per node; "
           f"{cpu / count * 1e9:.0f} ns per evaluation ({cpu * 1e3:.1f} ms processor time for the grid "
@@ -177,6 +180,8 @@ def bench_remainder(n_rounds):
                     "module, 1 thread": (1, lambda: acc.remainder_field_proj_batch(*args)),
                     "module, 2 threads": (2, lambda: acc.remainder_field_proj_batch(*args))}, n_rounds)
     report(f"remainder_field_proj_batch, {m} x {m} pairs", times, "NumPy")
+    table_row("remainder_field_proj_batch", f"{m}x{m} pairs", times["module, 1 thread"], times["module, 2 threads"],
+              times["NumPy"])
     print(f"  2 threads vs 1: median {np.median(times['module, 1 thread']) / np.median(times['module, 2 threads']):.2f}x")
 
     # Fused block: dense case, 120 segments of 4 nodes, quadratic bases.
@@ -202,6 +207,8 @@ def bench_remainder(n_rounds):
                     "module, 1 thread": (1, lambda: acc.sommerfeld_remainder_bspline_Q(*block_args)),
                     "module, 2 threads": (2, lambda: acc.sommerfeld_remainder_bspline_Q(*block_args))}, n_rounds)
     report("sommerfeld_remainder_bspline_Q", times, "NumPy")
+    table_row("sommerfeld_remainder_bspline_Q", f"{n_seg} seg., q={q}, D=2", times["module, 1 thread"],
+              times["module, 2 threads"], times["NumPy"])
     print(f"  2 threads vs 1: median {np.median(times['module, 1 thread']) / np.median(times['module, 2 threads']):.2f}x")
 
 

@@ -59,3 +59,25 @@ def fmt_time(seconds):
         if seconds >= scale:
             return f"{seconds / scale:7.2f} {unit}"
     return f"{seconds / 1e-9:7.1f} ns"
+
+
+# Rows of the summary table printed by bench/run.py: every bench script hands
+# one row per kernel here; run alone, a script just prints its own report.
+ROWS = []
+
+
+def table_row(kernel, size, one_thread, two_threads, numpy_time, note=""):
+    """Record a kernel's samples (seconds per call, one per round, in round
+    order): the module at 1 and 2 threads and the vectorised NumPy
+    implementation of the same formula (None where there is none).  Ratios are
+    taken round by round over the rounds the contenders share."""
+    def summary(samples):
+        return (median(samples), min(samples)) if samples else (None, None)
+
+    row = {"kernel": kernel, "size": size, "note": note, "1 thread": summary(one_thread),
+           "2 threads": summary(two_threads), "numpy": summary(numpy_time or []),
+           "numpy/2": ratio_summary(numpy_time, two_threads) if numpy_time and two_threads else (None, None),
+           "numpy/1": ratio_summary(numpy_time, one_thread) if numpy_time else (None, None),
+           "1/2": ratio_summary(one_thread, two_threads) if two_threads else (None, None)}
+    ROWS.append(row)
+    return row

@@ -1,75 +1,66 @@
-"""Demo of the _accelerators kernels on a straight thin wire.
+"""Demo of _accelerators: a thin half-wave dipole by every kernel family.
 
-Builds, as the solver's Python driver does, the quadrature nodes of a
-half-wave wire cut into uniform segments, the node-pair distance table with
-the thin-wire radius, and the weight-folded powers of the local coordinate;
-then computes the swept moments of the regular part of the Green's function
-over a band of frequencies and prints what they are and how fast they came.
-"""
+    bash scripts/dev.sh demo [--quick] [--no-sommerfeld] [--out DIR]
 
+1. free space: B-spline Galerkin at degree 1 and 2, three-term sinusoidal
+   basis, against nec2c;
+2. a frequency sweep over the first resonance (swept moments and assembly),
+   written as demo_output/dipole_sweep.png and .csv;
+3. the dipole horizontal over a lossy ground: reflection coefficients
+   (weighted assembly, fused reflection block, sinusoidal reflection tables)
+   against nec2c GN 0, and the Sommerfeld ground (six integrals tabulated on
+   the remainder grid, fused remainder block) against nec2c GN 2;
+4. the off-diagonal block of two wires by the fused off-edge kernel against
+   the dense assembly, and its adaptive cross approximation.
+
+Every case prints the time of each kernel call and of the driver's dense
+solve.  The driver code is the package examples/mom_demo (README.md there
+derives the ground model)."""
+
+import argparse
+import os
+import platform
+import sys
 import time
+from pathlib import Path
 
 import numpy as np
 
-import _accelerators as acc
+sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-C0 = 299_792_458.0
-
-
-def wire_tables(length, radius, n_seg, n_qp, n_d):
-    h = length / n_seg
-    t, w = np.polynomial.legendre.leggauss(n_qp)
-    t, w = 0.5 * (t + 1.0), 0.5 * w
-    u = h * t
-    z = (np.arange(n_seg)[:, None] * h + u[None, :]).ravel()
-    R = np.sqrt((z[:, None] - z[None, :]) ** 2 + radius**2)
-    wu_pow = np.ascontiguousarray(np.stack([np.broadcast_to(h * w * u**p, (n_seg, n_qp))
-                                            for p in range(n_d)]))
-    return R, wu_pow
-
-
-def numpy_reg_moments(R, wu_pow, k_array):
-    n_d, n_seg, n_qp = wu_pow.shape
-    G = (np.exp(-1j * np.multiply.outer(k_array, R)) - 1.0) / (4 * np.pi * R)
-    G = G.reshape(len(k_array), n_seg, n_qp, n_seg, n_qp)
-    return np.einsum("piq,kiqjr,Pjr->kpPij", wu_pow, G, wu_pow, optimize=True)
+import _accelerators as acc  # noqa: E402
+from mom_demo import cases, nec  # noqa: E402
 
 
 def main():
-    f0 = 300e6
-    wavelength = C0 / f0
-    length, radius = 0.5 * wavelength, 1e-3 * wavelength
-    n_seg, n_qp, n_d = 81, 4, 3
-    freqs = np.linspace(0.8 * f0, 1.2 * f0, 9)
-    k_array = 2 * np.pi * freqs / C0
-    R, wu_pow = wire_tables(length, radius, n_seg, n_qp, n_d)
-
-    print(f"Half-wave wire at {f0 / 1e6:.0f} MHz: length {length:.3f} m, radius {radius * 1e3:.2f} mm, "
-          f"{n_seg} segments, {n_qp} nodes per segment, powers 0..{n_d - 1}")
-    print(f"Regular-part moments of exp(-jkR)/(4 pi R) over {len(freqs)} frequencies "
-          f"({freqs[0] / 1e6:.0f}-{freqs[-1] / 1e6:.0f} MHz)\n")
-
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--out", default="demo_output", help="folder of the sweep's PNG and CSV")
+    parser.add_argument("--quick", action="store_true", help="fewer segments and frequencies")
+    parser.add_argument("--no-sommerfeld", action="store_true", help="skip the Sommerfeld ground")
+    args = parser.parse_args()
     start = time.perf_counter()
-    J = acc.seg_seg_reg_moments_bspline_swept(R, wu_pow, k_array)
-    module_time = time.perf_counter() - start
-    start = time.perf_counter()
-    reference = numpy_reg_moments(R, wu_pow, k_array)
-    numpy_time = time.perf_counter() - start
-
-    centre = n_seg // 2
-    print("  f (MHz)   J[0,0] self pair (centre)        J[0,0] centre to end          sum over pairs")
-    for kk, f in enumerate(freqs):
-        self_pair = J[kk, 0, 0, centre, centre]
-        far_pair = J[kk, 0, 0, centre, 0]
-        total = J[kk, 0, 0].sum()
-        print(f"  {f / 1e6:7.1f}   {self_pair.real:+.4e} {self_pair.imag:+.4e}j   "
-              f"{far_pair.real:+.4e} {far_pair.imag:+.4e}j   {total.real:+.4e} {total.imag:+.4e}j")
-
-    error = np.max(np.abs(J - reference)) / np.max(np.abs(reference))
-    values = len(k_array) * (n_seg * n_qp) ** 2
-    print(f"\nmodule: {module_time * 1e3:.1f} ms ({module_time / values * 1e9:.2f} ns per kernel value); "
-          f"NumPy einsum of the same formula: {numpy_time * 1e3:.1f} ms "
-          f"({numpy_time / module_time:.0f}x slower); largest relative difference {error:.1e}")
+    print(f"_accelerators demo: Python {platform.python_version()}, NumPy {np.__version__} "
+          f"(BLAS: {cases.blas_name()}), nec2c {'found' if nec.NEC2C else 'NOT installed: no references'}")
+    threads = cases.openmp_threads()
+    load = os.getloadavg()[0] if hasattr(os, "getloadavg") else float("nan")
+    print(f"module: {acc.__file__}")
+    print(f"OpenMP threads: {threads}; load average {load:.1f} on {os.cpu_count()} cores "
+          "(kernel times of these small problems are dominated by waiting for a core when the load is high)\n")
+    quick = args.quick
+    cases.free_space_dipole(n_seg=21 if quick else 41, n_seg_sin=21)
+    print()
+    cases.frequency_sweep(args.out, n_seg=21 if quick else 41, n_freq=11 if quick else 41)
+    print()
+    has_sommerfeld = hasattr(acc, "sommerfeld_remainder_bspline_Q") and not args.no_sommerfeld
+    cases.dipole_over_ground(n_seg=21, sommerfeld=has_sommerfeld)
+    if not has_sommerfeld and not args.no_sommerfeld:
+        print("  (this build has no Sommerfeld kernels: Sommerfeld ground skipped)")
+    print()
+    if hasattr(acc, "bspline_assemble_offedge_block"):
+        cases.two_wire_block(n_seg=31 if quick else 61)
+    else:
+        print("4. (this build has no fused off-edge block: two-wire case skipped)")
+    print(f"\ndemo finished in {time.perf_counter() - start:.1f} s")
 
 
 if __name__ == "__main__":

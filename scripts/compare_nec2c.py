@@ -14,8 +14,9 @@ import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 
-from test_sinusoidal_nec2c import (  # noqa: E402
-    NEC2C, dipole_impedance, ground_permittivity, nec2c_deck, run_nec2c)
+import bspline_driver  # noqa: E402,F401  (puts examples/ on the path)
+from mom_demo.nec import NEC2C, ground_permittivity, nec2c_deck, run_nec2c  # noqa: E402
+from mom_demo.sinusoidal import dipole_impedance  # noqa: E402
 
 # (length in wavelengths, segments, radius in wavelengths, feed segment or None for centre)
 FREE_SPACE = [

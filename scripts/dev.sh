@@ -70,7 +70,7 @@ in_env() {
   local pass_env=(HOME=/root PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
                   LANG=C.UTF-8 PYTHON=python3 TERM="${TERM:-dumb}")
   local name
-  for name in CI OMP_NUM_THREADS OMP_PROC_BIND OMP_STACKSIZE PYTEST_ADDOPTS ACCEL_BUILD_JOBS; do
+  for name in CI OPENBLAS_NUM_THREADS OMP_NUM_THREADS OMP_PROC_BIND OMP_STACKSIZE PYTEST_ADDOPTS ACCEL_BUILD_JOBS; do
     [ -n "${!name:-}" ] && pass_env+=("$name=${!name}")
   done
   unshare -m --propagation private bash -c '
@@ -91,24 +91,27 @@ build_cmd() {  # $1 = preset; two compile jobs: the pybind11 units are memory- a
 
 command=${1:-}
 shift || true
+# The remaining arguments, quoted for the command line run in the environment.
+args=""
+[ $# -eq 0 ] || args=$(printf ' %q' "$@")
 case "$command" in
   build)
     in_env "$(build_cmd release)" ;;
   test)
-    in_env "$(build_cmd release) && PYTHONPATH=build/release \$PYTHON -m pytest tests $*" ;;
+    in_env "$(build_cmd release) && PYTHONPATH=build/release \$PYTHON -m pytest$args" ;;
   sanitize)
     # Python itself is not instrumented: preload the runtime, and leave leak
     # checking to a dedicated run (the interpreter keeps memory at exit).
     in_env "$(build_cmd sanitize) && \
       LD_PRELOAD=\$(g++ -print-file-name=libasan.so):\$(g++ -print-file-name=libubsan.so) \
       ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-      PYTHONPATH=build/sanitize \$PYTHON -m pytest tests -p no:cacheprovider $*" ;;
+      PYTHONPATH=build/sanitize \$PYTHON -m pytest -p no:cacheprovider$args" ;;
   bench)
-    in_env "$(build_cmd release) && PYTHONPATH=build/release:bench \$PYTHON bench/run.py $*" ;;
+    in_env "$(build_cmd release) && PYTHONPATH=build/release:bench \$PYTHON bench/run.py$args" ;;
   demo)
-    in_env "$(build_cmd release) && PYTHONPATH=build/release \$PYTHON examples/demo.py $*" ;;
+    in_env "$(build_cmd release) && PYTHONPATH=build/release \$PYTHON examples/demo.py$args" ;;
   shell)
-    in_env "$(build_cmd release) && PYTHONPATH=build/release ${*:-bash}" ;;
+    in_env "$(build_cmd release) && export PYTHONPATH=build/release && ${*:-bash}" ;;
   *)
     sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//'
     exit 2 ;;

@@ -13,6 +13,31 @@ def test_exception_type_is_a_module_level_exception_subclass():
     assert acc.AcceleratorAborted.__qualname__ == "AcceleratorAborted"
 
 
+FUNCTION_TABLE = [
+    "seg_seg_reg_moments_bspline_swept",
+    "seg_seg_full_moments_bspline",
+    "seg_seg_full_moments_bspline_swept",
+    "seg_seg_static_moments_bspline_uniform",
+    "assemble_Z_bspline",
+    "assemble_Z_bspline_weighted",
+    "assemble_Z_bspline_swept",
+    "bspline_assemble_offedge_block",
+    "bspline_assemble_offedge_block_refl",
+    "assemble_Z_enrich",
+    "somm_six_integrals_batch",
+    "sinusoidal_field_tensor",
+    "sinusoidal_field_tensor_refl",
+    "remainder_field_proj_batch",
+    "sommerfeld_remainder_bspline_Q",
+]
+
+
+def test_module_holds_the_exception_and_the_fifteen_functions_in_table_order():
+    public = [name for name in vars(acc) if not name.startswith("__")]
+    assert public == ["AcceleratorAborted"] + FUNCTION_TABLE
+    assert all(callable(getattr(acc, name)) for name in FUNCTION_TABLE)
+
+
 def test_functions_have_their_documentation_strings():
     doc = acc.seg_seg_reg_moments_bspline_swept.__doc__
     assert "Streaming swept reg-moment kernel for the B-spline Galerkin MoM." in doc

@@ -1,0 +1,344 @@
+"""The demo cases: what each computes, its kernel times and its references."""
+
+import os
+import time
+from pathlib import Path
+
+import numpy as np
+
+from . import ground, nec, sinusoidal
+from .bspline import C0, EPS0, MU0, bspline_wire_basis, dipole_input_impedance, full_moments_numpy, \
+    gauss_legendre_01, straight_edge_moments, straight_wire, tangent_dots, to_arc_length
+from .timing import Timings, timed
+
+# The wire of every case: a thin half-wave dipole, 1e-3 wavelengths in radius.
+LENGTH, RADIUS = 0.5, 1e-3  # in wavelengths
+
+
+def fmt_z(z):
+    return f"{z.real:8.3f} {z.imag:+8.3f}j ohm"
+
+
+def fmt_s(seconds):
+    return f"{seconds * 1e3:9.2f} ms"
+
+
+def print_times(timer, indent="    "):
+    kernels = {k: v for k, v in timer.seconds.items() if not k.startswith("np.")}
+    solves = {k: v for k, v in timer.seconds.items() if k.startswith("np.")}
+    for label, seconds in kernels.items():
+        print(f"{indent}{label:52} {fmt_s(seconds)}")
+    for label, seconds in solves.items():
+        print(f"{indent}{label:52} {fmt_s(seconds)}   (driver: dense solve)")
+    print(f"{indent}{'module kernels, total':52} {fmt_s(sum(kernels.values()))}")
+
+
+def nec2c_or_none(deck, timer=None, label="nec2c run (whole program)"):
+    if nec.NEC2C is None:
+        return None
+    with timed(timer, label):
+        return nec.run_nec2c(deck)[0]
+
+
+def compare(label, z, reference, ref_label):
+    if reference is None:
+        print(f"  {label:44} {fmt_z(z)}   ({ref_label}: nec2c is not installed)")
+        return None
+    error = abs(z - reference) / abs(reference)
+    print(f"  {label:44} {fmt_z(z)}   {ref_label} {fmt_z(reference)}   |dZ|/|Z| {100 * error:6.3f} %")
+    return error
+
+
+# ---------------------------------------------------------------- case 1
+
+def free_space_dipole(n_seg=41, n_seg_sin=21, verbose=True):
+    """Half-wave dipole in free space, lambda = 1 m: B-spline Galerkin at D = 1
+    and D = 2, and the three-term sinusoidal basis; nec2c for the same wire."""
+    results = {}
+    if verbose:
+        print(f"1. Thin centre-fed half-wave dipole in free space: L = {LENGTH} lambda, a = {RADIUS} lambda, "
+              f"lambda = 1 m ({C0 / 1e6:.2f} MHz)")
+    nec_bspline = nec2c_or_none(nec.nec2c_deck(LENGTH, n_seg, RADIUS, frequency_mhz=C0 / 1e6, exact=False))
+    for D in (1, 2):
+        timer = Timings()
+        z = dipole_input_impedance(n_seg, LENGTH, RADIUS, D=D, timer=timer)
+        results[f"bspline D={D}"] = (z, nec_bspline)
+        if verbose:
+            print(f"  B-spline Galerkin, degree {D}, {n_seg} segments, {n_seg + D - 2} bases, "
+                  "8-point rule, static closed form on the 5 nearest diagonals:")
+            compare("Z_in", z, nec_bspline, f"nec2c ({n_seg} seg.)")
+            print_times(timer)
+    if verbose:
+        seg_l, seg_r = straight_wire(n_seg, LENGTH)
+        gl_t, gl_w = gauss_legendre_01(8)
+        start = time.perf_counter()
+        full_moments_numpy(seg_l, seg_r, RADIUS**2, 2 * np.pi, 2, gl_t, gl_w)
+        numpy_time = time.perf_counter() - start
+        print(f"    {'(the same full moments by vectorised NumPy)':52} {fmt_s(numpy_time)}")
+    timer = Timings()
+    z = sinusoidal.dipole_impedance(LENGTH, n_seg_sin, RADIUS, timer=timer)
+    nec_timer = Timings()
+    nec_sin = nec2c_or_none(nec.nec2c_deck(LENGTH, n_seg_sin, RADIUS, frequency_mhz=C0 / 1e6), nec_timer)
+    results["sinusoidal"] = (z, nec_sin)
+    if verbose:
+        print(f"  Three-term sinusoidal basis, {n_seg_sin} segments, point matching, NEC-2's end condition:")
+        compare("Z_in", z, nec_sin, f"nec2c ({n_seg_sin} seg.)")
+        print_times(timer)
+        for label, seconds in nec_timer.seconds.items():
+            print(f"    {label:52} {fmt_s(seconds)}")
+    return results
+
+
+# ---------------------------------------------------------------- case 2
+
+def frequency_sweep(out_dir, n_seg=41, D=2, n_freq=41, f_lo=240e6, f_hi=320e6, verbose=True):
+    """Swept moments and swept assembly over the first resonance of the
+    1-m-wavelength half-wave dipole (0.5 m long); PNG plot and CSV."""
+    freqs = np.linspace(f_lo, f_hi, n_freq)
+    k_array = 2 * np.pi * freqs / C0
+    timer = Timings()
+    J, seg_l, seg_r = straight_edge_moments(n_seg, LENGTH, RADIUS, k_array, D, timer=timer)
+    support, polys_unit, spline = bspline_wire_basis(n_seg, D)
+    polys = to_arc_length(polys_unit, LENGTH / n_seg)
+    import _accelerators as acc
+
+    with timed(timer, "assemble_Z_bspline_swept"):
+        Z = acc.assemble_Z_bspline_swept(J, support, polys, tangent_dots(seg_l, seg_r), 2 * np.pi * freqs,
+                                         EPS0, MU0, D)
+    V = spline(float(n_seg // 2))[0].astype(complex)
+    with timed(timer, f"np.linalg.solve ({n_freq} x {len(V)}x{len(V)})"):
+        currents = np.linalg.solve(Z, np.broadcast_to(V, (n_freq, len(V)))[..., None])[..., 0]
+    z_in = 1.0 / (currents @ V)
+    nec_z = None
+    if nec.NEC2C is not None:
+        step = (f_hi - f_lo) / (n_freq - 1) / 1e6
+        text = nec.nec2c_output(nec.nec2c_deck(LENGTH, n_seg, RADIUS, frequency_mhz=f_lo / 1e6, exact=False,
+                                               n_freq=n_freq, step_mhz=step))
+        nec_z = np.array(nec.input_impedances(text))
+    sign = np.sign(z_in.imag)
+    crossing = np.nonzero(sign[:-1] != sign[1:])[0]
+    resonance = None
+    if len(crossing):
+        i = crossing[0]
+        x = z_in.imag[i] / (z_in.imag[i] - z_in.imag[i + 1])
+        resonance = (freqs[i] + x * (freqs[i + 1] - freqs[i]), z_in.real[i] + x * (z_in.real[i + 1] - z_in.real[i]))
+    out_dir = Path(out_dir)
+    out_dir.mkdir(parents=True, exist_ok=True)
+    csv = out_dir / "dipole_sweep.csv"
+    header = "frequency_MHz,R_bspline_ohm,X_bspline_ohm" + (",R_nec2c_ohm,X_nec2c_ohm" if nec_z is not None else "")
+    columns = [freqs / 1e6, z_in.real, z_in.imag] + ([nec_z.real, nec_z.imag] if nec_z is not None else [])
+    np.savetxt(csv, np.column_stack(columns), delimiter=",", header=header, comments="", fmt="%.6f")
+    png = out_dir / "dipole_sweep.png"
+    plot_sweep(png, freqs, z_in, nec_z, resonance)
+    if verbose:
+        print(f"2. Frequency sweep of the same dipole (0.5 m, a = 1 mm), {n_freq} frequencies "
+              f"{f_lo / 1e6:.0f}-{f_hi / 1e6:.0f} MHz, degree {D}, {n_seg} segments")
+        if resonance:
+            print(f"  first resonance (X = 0): {resonance[0] / 1e6:.2f} MHz, R = {resonance[1]:.2f} ohm "
+                  f"(L = {LENGTH * resonance[0] / C0:.4f} lambda there)")
+        if nec_z is not None:
+            worst = np.max(np.abs(z_in - nec_z) / np.abs(nec_z))
+            print(f"  nec2c over the same sweep: largest |dZ|/|Z| {100 * worst:.2f} %")
+        else:
+            print("  (nec2c is not installed: no reference sweep)")
+        print(f"  written: {csv}, {png}")
+        print_times(timer)
+        per = sum(v for k, v in timer.seconds.items() if not k.startswith("np.")) / n_freq
+        print(f"    {'module time per frequency':52} {fmt_s(per)}")
+    return freqs, z_in, nec_z, resonance
+
+
+def plot_sweep(path, freqs, z_in, nec_z, resonance):
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    fig, ax = plt.subplots(figsize=(7, 4.2), dpi=110)
+    f = freqs / 1e6
+    ax.plot(f, z_in.real, "C0-", label="R, B-spline (module)")
+    ax.plot(f, z_in.imag, "C1-", label="X, B-spline (module)")
+    if nec_z is not None:
+        ax.plot(f, nec_z.real, "C0o", ms=3, label="R, nec2c")
+        ax.plot(f, nec_z.imag, "C1o", ms=3, label="X, nec2c")
+    if resonance:
+        ax.axvline(resonance[0] / 1e6, color="0.6", lw=0.8)
+    ax.axhline(0, color="0.3", lw=0.6)
+    ax.set_xlabel("frequency (MHz)")
+    ax.set_ylabel("input impedance (ohm)")
+    ax.set_title("Half-wave dipole 0.5 m, a = 1 mm: impedance over the first resonance")
+    ax.grid(alpha=0.3)
+    ax.legend(fontsize=8)
+    fig.tight_layout()
+    fig.savefig(path)
+    plt.close(fig)
+
+
+# ---------------------------------------------------------------- case 3
+
+GROUND_MHZ, EPS_R, SIGMA, HEIGHT = 10.0, 13.0, 0.005, 0.2
+
+
+def dipole_over_ground(n_seg=21, sommerfeld=True, verbose=True):
+    """The dipole horizontal at 0.2 lambda over eps_r 13, sigma 5 mS/m at 10 MHz."""
+    wl = C0 / (GROUND_MHZ * 1e6)
+    eps_t = nec.ground_permittivity(EPS_R, SIGMA, wl)
+    L, a, h = LENGTH * wl, RADIUS * wl, HEIGHT * wl
+    results = {}
+    card0 = f"GN 0 0 0 0 {EPS_R} {SIGMA}"
+    card2 = f"GN 2 0 0 0 {EPS_R} {SIGMA}"
+    nec_timer = Timings()
+    nec0 = nec2c_or_none(nec.nec2c_deck(L, n_seg, a, GROUND_MHZ, exact=False, height=h, ground_card=card0),
+                         nec_timer, "nec2c GN 0 (whole program)")
+    nec0_sin = nec2c_or_none(nec.nec2c_deck(L, n_seg, a, GROUND_MHZ, height=h, ground_card=card0))
+    nec2 = nec2c_or_none(nec.nec2c_deck(L, n_seg, a, GROUND_MHZ, exact=False, height=h, ground_card=card2),
+                         nec_timer, "nec2c GN 2 (whole program, Sommerfeld grid included)")
+    if verbose:
+        print(f"3. The dipole horizontal at {HEIGHT} lambda over a lossy ground: eps_r {EPS_R:g}, "
+              f"sigma {SIGMA} S/m at {GROUND_MHZ:g} MHz (lambda = {wl:.2f} m, eps_t = {eps_t:.3f}), "
+              f"{n_seg} segments")
+    import _accelerators as acc
+
+    methods = ["weighted"] + (["block"] if hasattr(acc, "bspline_assemble_offedge_block_refl") else [])
+    for method in methods:
+        timer = Timings()
+        z = ground.horizontal_dipole_impedance(n_seg, L, a, h, wl, eps_t, method=method, timer=timer)
+        results[f"reflection {method}"] = (z, nec0)
+        if verbose:
+            text = ("image moments + assemble_Z_bspline_weighted" if method == "weighted"
+                    else "fused reflection block")
+            print(f"  B-spline D = 2, reflection coefficients ({text}):")
+            compare("Z_in", z, nec0, "nec2c GN 0")
+            print_times(timer)
+    timer = Timings()
+    z = sinusoidal.dipole_impedance(L, n_seg, a, wavelength=wl, height=h, ground=eps_t, timer=timer)
+    results["sinusoidal reflection"] = (z, nec0_sin)
+    if verbose:
+        print("  Three-term sinusoidal basis, reflection coefficients (sinusoidal_field_tensor_refl):")
+        compare("Z_in", z, nec0_sin, "nec2c GN 0")
+        print_times(timer)
+    if sommerfeld:
+        from . import sommerfeld as somm
+
+        timer = Timings()
+        z, grid = somm.horizontal_dipole_impedance(n_seg, L, a, h, wl, eps_t, timer=timer)
+        results["sommerfeld"] = (z, nec2)
+        if verbose:
+            print("  B-spline D = 2, Sommerfeld ground (kappa-scaled images + tabulated remainder, "
+                  f"{grid.n_nodes} grid nodes):")
+            compare("Z_in", z, nec2, "nec2c GN 2")
+            print_times(timer)
+            validate_remainder(grid, eps_t, wl, h)
+            validate_orientations(n_seg, wl, eps_t)
+    if verbose:
+        for label, seconds in nec_timer.seconds.items():
+            print(f"    {label:52} {fmt_s(seconds)}")
+    return results
+
+
+def validate_orientations(n_seg, wl, eps_t):
+    """Vertical and tilted dipoles exercise the zz and rho-z surfaces that the
+    horizontal one does not: the Sommerfeld path against nec2c GN 2 for each."""
+    from . import sommerfeld as somm
+
+    if nec.NEC2C is None:
+        return
+    L, a = LENGTH * wl, RADIUS * wl
+    print("    other orientations against nec2c GN 2 (Sommerfeld path, B-spline D = 2):")
+    for tilt, centre in ((90.0, 0.35), (45.0, 0.3)):
+        z, _ = somm.horizontal_dipole_impedance(n_seg, L, a, centre * wl, wl, eps_t, tilt_deg=tilt)
+        start, end = ground.dipole_ends(L, centre * wl, tilt)
+        deck = nec.nec2c_wire_deck(start, end, n_seg, a, GROUND_MHZ, f"GN 2 0 0 0 {EPS_R} {SIGMA}")
+        reference = nec.input_impedances(nec.nec2c_output(deck))[0]
+        compare(f"  tilt {tilt:g} deg, centre at {centre} lambda", z, reference, "nec2c GN 2")
+
+
+def validate_remainder(grid, eps_t, wl, h, verbose=True):
+    """The interpolated projection against the six integrals evaluated at the
+    exact points, for a few observer/source pairs of the problem's range."""
+    import _accelerators as acc
+
+    from . import sommerfeld as somm
+
+    rng = np.random.default_rng(1)
+    obs = np.column_stack([rng.uniform(-0.25, 0.25, 5) * wl, rng.uniform(-0.05, 0.05, 5) * wl,
+                           np.full(5, h) + rng.uniform(-0.02, 0.02, 5) * wl])
+    src = np.column_stack([rng.uniform(-0.25, 0.25, 4) * wl, np.zeros(4), np.full(4, h)])
+    t_obs = rng.normal(size=(5, 3))
+    t_obs /= np.linalg.norm(t_obs, axis=1)[:, None]
+    t_src = rng.normal(size=(4, 3))
+    t_src /= np.linalg.norm(t_src, axis=1)[:, None]
+    with_grid = acc.remainder_field_proj_batch(obs, t_obs, src, t_src, 0.0, *grid.arguments())
+    direct = somm.remainder_direct(obs, t_obs, src, t_src, eps_t, grid.k2)
+    R = np.linalg.norm(obs[:, None, :] - ground.mirror(src)[None, :, :], axis=2)
+    error = np.max(np.abs(with_grid - direct)) / np.max(np.abs(direct))
+    if verbose:
+        print(f"    remainder_field_proj_batch vs the six integrals at the exact points (20 pairs, "
+              f"R {R.min() / wl:.2f}-{R.max() / wl:.2f} lambda): largest relative difference {error:.1e}")
+    return error
+
+
+# ---------------------------------------------------------------- case 4
+
+def two_wire_block(n_seg=61, length=1.5, spacing=3.0, verbose=True):
+    """Off-diagonal block of two parallel wires: fused kernel vs dense assembly, ACA rank."""
+    from .twowire import TwoWires
+
+    wires = TwoWires(n_seg, length, spacing, RADIUS)
+    dense_timer, block_timer = Timings(), Timings()
+    Z = wires.dense_matrix(dense_timer)
+    n = wires.n_basis
+    dense_block = Z[:n, n:]
+    block = wires.block(timer=block_timer)
+    difference = np.max(np.abs(block - dense_block)) / np.max(np.abs(dense_block))
+    U, V = wires.aca(1e-6, block_timer)
+    aca_error = np.linalg.norm(U @ V - dense_block) / np.linalg.norm(dense_block)
+    sv = np.linalg.svd(dense_block, compute_uv=False)
+    svd_rank = int(np.sum(sv > 1e-6 * sv[0]))
+    z_self, z_mutual = wires.impedances(Z, dense_timer)
+    if verbose:
+        print(f"4. Two parallel wires, {length} lambda long, {spacing} lambda apart, {n_seg} segments and "
+              f"{n} degree-2 bases each: the off-diagonal block Z[wire 1, wire 2] ({n} x {n})")
+        print(f"  fused block vs the same block of the dense assembly: largest relative difference {difference:.1e}")
+        print(f"  ACA with partial pivoting on rows/columns from the fused kernel: rank {U.shape[1]} "
+              f"(SVD rank at 1e-6: {svd_rank}), relative Frobenius error {aca_error:.1e}")
+        print(f"  centre-fed ports: Z_11 = {fmt_z(z_self)}, Z_12 = {fmt_z(z_mutual)}")
+        print("  dense system of both wires:")
+        print_times(dense_timer)
+        print("  off-diagonal block alone:")
+        print_times(block_timer)
+    return difference, aca_error, U.shape[1]
+
+
+def openmp_threads():
+    import ctypes
+
+    try:
+        return ctypes.CDLL("libgomp.so.1").omp_get_max_threads()
+    except OSError:
+        return 1
+
+
+def blas_name():
+    """Which BLAS/LAPACK NumPy's dense solves run on: threadpoolctl when
+    present, else the libraries mapped into this process (Linux)."""
+    np.linalg.solve(np.eye(2), np.ones(2))  # loads the LAPACK module
+    try:
+        from threadpoolctl import threadpool_info
+
+        libs = [f"{i.get('internal_api')} {i.get('version') or ''} ({i.get('num_threads')} threads)"
+                for i in threadpool_info() if i.get("user_api") == "blas"]
+        if libs:
+            return ", ".join(libs)
+    except ImportError:
+        pass
+    try:
+        with open("/proc/self/maps") as maps:
+            paths = sorted({line.split()[-1] for line in maps if "blas" in line or "lapack" in line})
+    except OSError:
+        return "unknown"
+    names = sorted({os.path.basename(p) for p in paths if os.path.basename(p).startswith("lib")})
+    kind = "OpenBLAS" if any("openblas" in p for p in paths) else "reference BLAS/LAPACK (slow)"
+    return f"{kind}: {', '.join(names)}"
+
+
