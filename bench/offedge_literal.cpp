@@ -21,6 +21,7 @@
 
 #include "accel/assembly.hpp"
 #include "accel/moments.hpp"
+#include "accel/quadrature.hpp"
 #include "accel/sincos.hpp"
 
 #if defined(ACCEL_USE_OPENMP)
@@ -188,20 +189,10 @@ int run(std::int64_t n_seg, int n_qp, int rounds, std::int64_t n_row_seg) {
   const Side row_side(n_row_seg, D, 0.0), col_side(n_seg, D, 1.5);
   const auto rows = row_side.views(D), cols = col_side.views(D);
   std::vector<double> t(static_cast<std::size_t>(n_qp)), w(static_cast<std::size_t>(n_qp));
-  for (int a = 0; a < n_qp; ++a) {  // Gauss-Legendre on [0, 1] by Newton on P_n
-    double x = std::cos(M_PI * (a + 0.75) / (n_qp + 0.5)), dp = 0;
-    for (int it = 0; it < 100; ++it) {
-      double p0 = 1, p1 = x;
-      for (int m = 2; m <= n_qp; ++m) {
-        const double p2 = ((2 * m - 1) * x * p1 - (m - 1) * p0) / m;
-        p0 = p1;
-        p1 = p2;
-      }
-      dp = n_qp * (x * p1 - p0) / (x * x - 1);
-      x -= p1 / dp;
-    }
-    t[static_cast<std::size_t>(a)] = 0.5 * (x + 1);
-    w[static_cast<std::size_t>(a)] = 1.0 / ((1 - x * x) * dp * dp);
+  accel::gauss_legendre(n_qp, t.data(), w.data());
+  for (int a = 0; a < n_qp; ++a) {  // mapped to [0, 1]
+    t[static_cast<std::size_t>(a)] = 0.5 * (t[static_cast<std::size_t>(a)] + 1.0);
+    w[static_cast<std::size_t>(a)] *= 0.5;
   }
   const CView<double, 1> gl_t{t.data(), {n_qp}, {8}}, gl_w{w.data(), {n_qp}, {8}};
   const Params prm;

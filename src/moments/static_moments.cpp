@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "accel/moments.hpp"
+#include "accel/quadrature.hpp"
 
 namespace accel {
 namespace {
@@ -34,28 +35,12 @@ constexpr int offset_nodes = 14;
 // From this offset on the Gauss rule replaces the closed form.
 constexpr std::int64_t quadrature_offset = 2;
 
-// Gauss-Legendre nodes and weights on [0, 1] by Newton's iteration on P_n
-// (DLMF 18.9.1 for the recurrence, 3.5.19 for the weights).
+// The Gauss-Legendre rule mapped to [0, 1].
 void gauss_legendre_unit(int n, double* node, double* weight) noexcept {
-  for (int i = 0; i < (n + 1) / 2; ++i) {
-    double x = std::cos(std::numbers::pi * (i + 0.75) / (n + 0.5));
-    double derivative = 1.0;
-    for (int iteration = 0; iteration < 100; ++iteration) {
-      double p0 = 1.0, p1 = x;
-      for (int k = 2; k <= n; ++k) {
-        const double p2 = ((2 * k - 1) * x * p1 - (k - 1) * p0) / k;
-        p0 = p1;
-        p1 = p2;
-      }
-      derivative = n * (x * p1 - p0) / (x * x - 1.0);
-      const double step = p1 / derivative;
-      x -= step;
-      if (std::abs(step) < 1e-17) break;
-    }
-    const double w = 1.0 / ((1.0 - x * x) * derivative * derivative);  // 2/(...) on [-1, 1], halved
-    node[i] = 0.5 * (1.0 - x);
-    node[n - 1 - i] = 0.5 * (1.0 + x);
-    weight[i] = weight[n - 1 - i] = w;
+  gauss_legendre(n, node, weight);
+  for (int i = 0; i < n; ++i) {
+    node[i] = 0.5 * (1.0 + node[i]);
+    weight[i] *= 0.5;
   }
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "accel/sincos.hpp"
+#include "accel/quadrature.hpp"
 #include "accel/sommerfeld.hpp"
 
 namespace accel {
@@ -23,34 +24,10 @@ constexpr int panel_points = 24;
 constexpr int adaptive_depth = 14;
 constexpr int max_tail_panels = 800;
 
-// The 24-point Gauss-Legendre rule on [-1, 1], nodes ascending: Newton on
-// P_24 from the usual cosine guesses, to full double precision.
+// The 24-point Gauss-Legendre rule of every panel, on [-1, 1].
 struct GaussLegendre24 {
   std::array<double, panel_points> t{}, w{};
-  GaussLegendre24() {
-    constexpr int n = panel_points;
-    for (int i = 0; i < n / 2; ++i) {
-      double x = std::cos(3.141592653589793 * (i + 0.75) / (n + 0.5));
-      double derivative = 1.0;
-      for (int iteration = 0; iteration < 100; ++iteration) {
-        double p0 = 1.0, p1 = x;
-        for (int k = 2; k <= n; ++k) {
-          const double p2 = ((2.0 * k - 1.0) * x * p1 - (k - 1.0) * p0) / k;
-          p0 = p1;
-          p1 = p2;
-        }
-        derivative = n * (x * p1 - p0) / (x * x - 1.0);
-        const double dx = p1 / derivative;
-        x -= dx;
-        if (std::abs(dx) < 1e-17) break;
-      }
-      const double weight = 2.0 / ((1.0 - x * x) * derivative * derivative);
-      t[n - 1 - i] = x;
-      t[i] = -x;
-      w[n - 1 - i] = weight;
-      w[i] = weight;
-    }
-  }
+  GaussLegendre24() noexcept { gauss_legendre(panel_points, t.data(), w.data()); }
 };
 const GaussLegendre24 gauss24;
 
