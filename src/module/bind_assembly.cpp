@@ -166,12 +166,6 @@ py::array_t<cdouble> assemble_Z_bspline_swept(const ComplexArray& J, const Index
 constexpr const char* doc_assemble_Z_enrich =
     R"doc(Assemble (Z_pe, Z_ep, Z_ee) for the stable XFEM singular basis enrichment at K≥3 junctions. Each enrichment basis is Φ_sing_stable(t) = t·log(t) − Σ_p proj_coeffs[p]·t^p with t = u_norm = u/h (origin=0) or 1 − u/h (origin=1), so the enrichment is L²-orthogonal to the local polynomial space on each segment. proj_coeffs must have length degree+1 and match the polys_poly third dim. Z_ep is computed independently from Z_pe (no .T shortcut). Single-k.)doc";
 
-bool indices_within(CView<std::int64_t, 1> indices, std::int64_t count) {
-  for (std::int64_t e = 0; e < indices.extent(0); ++e)
-    if (indices(e) < 0 || indices(e) >= count) return false;
-  return true;
-}
-
 // Segment indices of the pieces that are integrated (a piece whose
 // coefficients are all zero is skipped and its index never used).
 bool used_pieces_within(CView<std::int64_t, 2> support, CView<double, 3> polys, std::int64_t count) {

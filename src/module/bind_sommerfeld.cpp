@@ -89,13 +89,6 @@ py::array_t<cdouble> remainder_field_proj_batch(
 }
 
 // True when every entry of the support map lies in [0, n_seg).
-bool indices_within(CView<std::int64_t, 2> loc, std::int64_t n_seg) {
-  for (std::int64_t b = 0; b < loc.extent(0); ++b)
-    for (std::int64_t a = 0; a < loc.extent(1); ++a)
-      if (loc(b, a) < 0 || loc(b, a) >= n_seg) return false;
-  return true;
-}
-
 py::array_t<cdouble> sommerfeld_remainder_bspline_Q(
     const RealArray& obs_nodes_array, const RealArray& obs_tang_array,
     const RealArray& W_obs_array, const RealArray& src_nodes_array,

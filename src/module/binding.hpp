@@ -79,6 +79,21 @@ inline std::int64_t checked_product(std::int64_t a, std::int64_t b) noexcept {
   return __builtin_mul_overflow(a, b, &product) ? -1 : product;
 }
 
+// True when every entry of a 1-D or 2-D index table lies in [0, count).
+template <std::size_t Rank>
+bool indices_within(CView<std::int64_t, Rank> table, std::int64_t count) noexcept {
+  static_assert(Rank == 1 || Rank == 2);
+  const std::int64_t rows = table.extent(0), cols = Rank == 2 ? table.extent(Rank - 1) : 1;
+  for (std::int64_t r = 0; r < rows; ++r)
+    for (std::int64_t c = 0; c < cols; ++c) {
+      std::int64_t entry;
+      if constexpr (Rank == 2) entry = table(r, c);
+      else entry = table(r);
+      if (entry < 0 || entry >= count) return false;
+    }
+  return true;
+}
+
 // Run the kernel with the interpreter lock released; the guard takes the lock
 // back on every exit path, exceptions included.
 template <class Kernel>
