@@ -24,14 +24,16 @@ def aca_partial_pivoting(sample_row, sample_col, n_rows, n_cols, tol, max_rank=N
     vanishes is skipped for the next untaken row; the block is taken as
     exhausted when every row has been tried."""
     limit = min(n_rows, n_cols) if max_rank is None else min(max_rank, n_rows, n_cols)
-    U = np.zeros((n_rows, max(limit, 1)), complex)
-    V = np.zeros((max(limit, 1), n_cols), complex)
+    # Crosses as rows of Ut (rank, n_rows) and V (rank, n_cols), in buffers
+    # grown by doubling: a block of thousands of rows keeps a few dozen.
+    Ut = np.zeros((min(limit, 16), n_rows), complex)
+    V = np.zeros((min(limit, 16), n_cols), complex)
     used_rows = np.zeros(n_rows, bool)
     norm2 = 0.0
     rank, i = 0, 0
     while rank < limit:
         used_rows[i] = True
-        row = np.asarray(sample_row(i), complex) - U[i, :rank] @ V[:rank]
+        row = np.asarray(sample_row(i), complex) - Ut[:rank, i] @ V[:rank]
         j = int(np.argmax(np.abs(row)))
         if row[j] == 0:
             if used_rows.all():
@@ -39,12 +41,16 @@ def aca_partial_pivoting(sample_row, sample_col, n_rows, n_cols, tol, max_rank=N
             i = int(np.argmin(used_rows))
             continue
         v = row / row[j]
-        u = np.asarray(sample_col(j), complex) - U[:, :rank] @ V[:rank, j]
+        u = np.asarray(sample_col(j), complex) - V[:rank, j] @ Ut[:rank]
         # |S_k|_F^2 = |S_{k-1}|_F^2 + 2 Re sum_l (u_l^H u)(conj(v_l) . v) + |u|^2 |v|^2
-        cross = (U[:, :rank].conj().T @ u) @ (V[:rank].conj() @ v)
+        cross = (Ut[:rank].conj() @ u) @ (V[:rank].conj() @ v)
         step2 = np.vdot(u, u).real * np.vdot(v, v).real
         norm2 += 2.0 * cross.real + step2
-        U[:, rank], V[rank] = u, v
+        if rank == len(Ut):
+            grow = min(limit, 2 * rank) - rank
+            Ut = np.vstack([Ut, np.zeros((grow, n_rows), complex)])
+            V = np.vstack([V, np.zeros((grow, n_cols), complex)])
+        Ut[rank], V[rank] = u, v
         rank += 1
         if step2 <= tol * tol * norm2:
             break
@@ -53,7 +59,7 @@ def aca_partial_pivoting(sample_row, sample_col, n_rows, n_cols, tol, max_rank=N
         if candidates.max() < 0:
             break
         i = int(np.argmax(candidates))
-    return U[:, :rank].copy(), V[:rank].copy()
+    return Ut[:rank].T.copy(), V[:rank].copy()
 
 
 def recompress(U, V, tol):

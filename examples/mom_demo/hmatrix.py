@@ -360,10 +360,23 @@ class HMatrix:
     def __init__(self, n, specs, blocks, perm):
         self.shape = (n, n)
         self.specs, self.blocks, self.perm = specs, blocks, perm
+        # The uses of one stored block act together: their column slices
+        # gathered as a batch, one product, the rows scattered back (distinct
+        # uses of a block have disjoint row ranges: equal-sized clusters of
+        # one tree are equal or disjoint).
+        groups = {}
+        for spec, block in zip(specs, blocks):
+            groups.setdefault(id(block), (block, [], []))
+            groups[id(block)][1].append(spec.row_range[0])
+            groups[id(block)][2].append(spec.col_range[0])
+        self._groups = []
+        for block, r0, c0 in groups.values():
+            m, n_cols = (block.data.shape if isinstance(block, DenseBlock) else (len(block.U), block.V.shape[1]))
+            self._groups.append((block, np.add.outer(r0, np.arange(m)), np.add.outer(c0, np.arange(n_cols))))
 
     @property
     def compressed_bytes(self):
-        return sum(b.nbytes for b in {id(b): b for b in self.blocks}.values())
+        return sum(group[0].nbytes for group in self._groups)
 
     @property
     def unshared_bytes(self):
@@ -374,14 +387,13 @@ class HMatrix:
         return 16 * self.shape[0] ** 2
 
     def matvec(self, x):
-        """Z x, block by block on the tree's ordering (contiguous ranges)."""
+        """Z x on the tree's ordering, one batched product per stored block."""
         x = np.asarray(x)
         flat = x.ndim == 1
         xp = x.reshape(self.shape[0], -1)[self.perm].astype(complex)
         yp = np.zeros_like(xp)
-        for spec, block in zip(self.specs, self.blocks):
-            (r0, r1), (c0, c1) = spec.row_range, spec.col_range
-            yp[r0:r1] += block.apply(xp[c0:c1])
+        for block, rows, cols in self._groups:
+            yp[rows] += block.apply(xp[cols])
         y = np.empty_like(yp)
         y[self.perm] = yp
         return y[:, 0] if flat else y
@@ -395,11 +407,12 @@ class HMatrix:
         return LinearOperator(self.shape, matvec=self.matvec, matmat=self.matvec, dtype=complex)
 
 
-def assemble_blocks(problem, specs, tol, map_blocks=map, progress=False, label="assembly"):
+def assemble_blocks(problem, specs, tol, map_blocks=map, progress=False, label="assembly", reuse=True):
     """The blocks of specs in order, each class of translated blocks
-    assembled once: map_blocks(fn, unique_specs) runs fn = assemble_block
-    bound to problem and tol (builtin map: serially in this process)."""
-    keys = translation_keys(problem, specs)
+    assembled once (every block when reuse is false): map_blocks(fn,
+    unique_specs) runs fn = assemble_block bound to problem and tol (builtin
+    map: serially in this process)."""
+    keys = translation_keys(problem, specs) if reuse else list(range(len(specs)))
     first = {}
     for i, key in enumerate(keys):
         first.setdefault(key, i)
@@ -413,10 +426,11 @@ def assemble_blocks(problem, specs, tol, map_blocks=map, progress=False, label="
     return [assembled[key] for key in keys]
 
 
-def assemble_hmatrix(problem, specs, tol, map_blocks=map, progress=False, tree=None):
+def assemble_hmatrix(problem, specs, tol, map_blocks=map, progress=False, tree=None, reuse=True):
     """The H-matrix of the partition specs (of tree, whose ordering its
-    ranges refer to) with far blocks to relative tolerance tol."""
-    blocks = assemble_blocks(problem, specs, tol, map_blocks, progress, "H-matrix assembly")
+    ranges refer to) with far blocks to relative tolerance tol; reuse=False
+    assembles every block, translated or not."""
+    blocks = assemble_blocks(problem, specs, tol, map_blocks, progress, "H-matrix assembly", reuse)
     if tree is not None:
         perm = tree.perm
     else:
