@@ -55,81 +55,51 @@ void check_pair_sets(const PairSetViews& v) {
   require(v.gl_t.extent(0) <= max_nodes_per_segment, "n_qp > 8 not supported (scratch buffer size)");
 }
 
-template <int D>
-py::array_t<cdouble> full_moments_instance(const RealArray& seg_l_i, const RealArray& seg_r_i,
-                                           const RealArray& seg_l_j, const RealArray& seg_r_j,
-                                           double a_squared, double k, const RealArray& gl_t,
-                                           const RealArray& gl_w) {
-  PairSetViews v;
-  v.seg_l_i = view<2>(seg_l_i);
-  v.seg_r_i = view<2>(seg_r_i);
-  v.seg_l_j = view<2>(seg_l_j);
-  v.seg_r_j = view<2>(seg_r_j);
-  v.gl_t = view<1>(gl_t);
-  v.gl_w = view<1>(gl_w);
-  check_pair_sets(v);
-  auto J = allocate<cdouble, 4>({D + 1, D + 1, v.seg_l_i.extent(0), v.seg_l_j.extent(0)});
-  run_without_lock([&] {
-    full_moments<D>(v.seg_l_i, v.seg_r_i, v.seg_l_j, v.seg_r_j, a_squared, k, v.gl_t, v.gl_w, J.view);
-  });
-  return J.array;
-}
-
 py::array_t<cdouble> seg_seg_full_moments_bspline(const RealArray& seg_l_i, const RealArray& seg_r_i,
                                                   const RealArray& seg_l_j, const RealArray& seg_r_j,
                                                   double a_squared, double k, int max_d,
                                                   const RealArray& gl_t, const RealArray& gl_w) {
-  switch (max_d) {
-    case 1:
-      return full_moments_instance<1>(seg_l_i, seg_r_i, seg_l_j, seg_r_j, a_squared, k, gl_t, gl_w);
-    case 2:
-      return full_moments_instance<2>(seg_l_i, seg_r_i, seg_l_j, seg_r_j, a_squared, k, gl_t, gl_w);
-    default:
-      throw std::runtime_error(
-          "seg_seg_full_moments_bspline: max_d must be 1 or 2 (add an explicit template "
-          "instantiation in _accelerators)");
-  }
-}
-
-template <int D>
-py::array_t<cdouble> full_moments_swept_instance(const RealArray& seg_l_i, const RealArray& seg_r_i,
-                                                 const RealArray& seg_l_j, const RealArray& seg_r_j,
-                                                 double a_squared, const RealArray& k_array_array,
-                                                 const RealArray& gl_t, const RealArray& gl_w) {
-  PairSetViews v;
-  v.seg_l_i = view<2>(seg_l_i);
-  v.seg_r_i = view<2>(seg_r_i);
-  v.seg_l_j = view<2>(seg_l_j);
-  v.seg_r_j = view<2>(seg_r_j);
-  const auto k_array = view<1>(k_array_array);
-  v.gl_t = view<1>(gl_t);
-  v.gl_w = view<1>(gl_w);
-  check_pair_sets(v);
-  auto J = allocate<cdouble, 5>(
-      {k_array.extent(0), D + 1, D + 1, v.seg_l_i.extent(0), v.seg_l_j.extent(0)});
-  run_without_lock([&] {
-    full_moments_swept<D>(v.seg_l_i, v.seg_r_i, v.seg_l_j, v.seg_r_j, a_squared, k_array, v.gl_t,
-                          v.gl_w, J.view);
-  });
-  return J.array;
+  return with_degree(
+      max_d,
+      "seg_seg_full_moments_bspline: max_d must be 1 or 2 (add an explicit template "
+      "instantiation in _accelerators)",
+      [&](auto degree) {
+        constexpr int D = decltype(degree)::value;
+        const PairSetViews v{view<2>(seg_l_i), view<2>(seg_r_i), view<2>(seg_l_j),
+                             view<2>(seg_r_j), view<1>(gl_t),    view<1>(gl_w)};
+        check_pair_sets(v);
+        auto J = allocate<cdouble, 4>({D + 1, D + 1, v.seg_l_i.extent(0), v.seg_l_j.extent(0)});
+        run_without_lock([&] {
+          full_moments<D>(v.seg_l_i, v.seg_r_i, v.seg_l_j, v.seg_r_j, a_squared, k, v.gl_t, v.gl_w,
+                          J.view);
+        });
+        return J.array;
+      });
 }
 
 py::array_t<cdouble> seg_seg_full_moments_bspline_swept(
     const RealArray& seg_l_i, const RealArray& seg_r_i, const RealArray& seg_l_j,
-    const RealArray& seg_r_j, double a_squared, const RealArray& k_array, int max_d,
+    const RealArray& seg_r_j, double a_squared, const RealArray& k_array_array, int max_d,
     const RealArray& gl_t, const RealArray& gl_w) {
-  switch (max_d) {
-    case 1:
-      return full_moments_swept_instance<1>(seg_l_i, seg_r_i, seg_l_j, seg_r_j, a_squared, k_array,
-                                            gl_t, gl_w);
-    case 2:
-      return full_moments_swept_instance<2>(seg_l_i, seg_r_i, seg_l_j, seg_r_j, a_squared, k_array,
-                                            gl_t, gl_w);
-    default:
-      throw std::runtime_error(
-          "seg_seg_full_moments_bspline_swept: max_d must be 1 or 2 (add an explicit template "
-          "instantiation in _accelerators)");
-  }
+  return with_degree(
+      max_d,
+      "seg_seg_full_moments_bspline_swept: max_d must be 1 or 2 (add an explicit template "
+      "instantiation in _accelerators)",
+      [&](auto degree) {
+        constexpr int D = decltype(degree)::value;
+        PairSetViews v{view<2>(seg_l_i), view<2>(seg_r_i), view<2>(seg_l_j), view<2>(seg_r_j), {}, {}};
+        const auto k_array = view<1>(k_array_array);
+        v.gl_t = view<1>(gl_t);
+        v.gl_w = view<1>(gl_w);
+        check_pair_sets(v);
+        auto J = allocate<cdouble, 5>(
+            {k_array.extent(0), D + 1, D + 1, v.seg_l_i.extent(0), v.seg_l_j.extent(0)});
+        run_without_lock([&] {
+          full_moments_swept<D>(v.seg_l_i, v.seg_r_i, v.seg_l_j, v.seg_r_j, a_squared, k_array,
+                                v.gl_t, v.gl_w, J.view);
+        });
+        return J.array;
+      });
 }
 
 py::array_t<double> seg_seg_static_moments_bspline_uniform(double h, double a, std::uint64_t N,

@@ -53,12 +53,11 @@ TableResults allocate_tables(std::int64_t n_obs, std::int64_t n_src) {
   return {std::move(phi_const), std::move(phi_sin), std::move(phi_cos)};
 }
 
-py::tuple sinusoidal_field_tensor_entry(const RealArray& obs_centers,
-                                        const RealArray& obs_tangents,
-                                        const RealArray& src_centers,
-                                        const RealArray& src_tangents, const RealArray& seg_h,
-                                        double a, double k, double eta, const RealArray& gl_t,
-                                        const RealArray& gl_w, std::uint64_t cancel_flag) {
+py::tuple sinusoidal_field_tensor(const RealArray& obs_centers, const RealArray& obs_tangents,
+                                  const RealArray& src_centers, const RealArray& src_tangents,
+                                  const RealArray& seg_h, double a, double k, double eta,
+                                  const RealArray& gl_t, const RealArray& gl_w,
+                                  std::uint64_t cancel_flag) {
   const auto v = checked_segments(obs_centers, obs_tangents, src_centers, src_tangents, seg_h,
                                   gl_t, gl_w);
   const CancelCell cell = checked_cancel_cell(cancel_flag);
@@ -67,7 +66,7 @@ py::tuple sinusoidal_field_tensor_entry(const RealArray& obs_centers,
   const SinusoidalParameters params{a, k, eta, v.gl_t, v.gl_w};
   const SinusoidalTables out{tables[0].view, tables[1].view, tables[2].view};
   run_without_lock(
-      [&] { sinusoidal_field_tensor(v.observers, v.sources, v.seg_h, params, cell, out); });
+      [&] { accel::sinusoidal_field_tensor(v.observers, v.sources, v.seg_h, params, cell, out); });
   return py::make_tuple(tables[0].array, tables[1].array, tables[2].array);
 }
 
@@ -79,7 +78,7 @@ CView<double, 2> ground_table(const RealArray& table, std::int64_t n_obs, std::i
   return view<2>(table);
 }
 
-py::tuple sinusoidal_field_tensor_refl_entry(
+py::tuple sinusoidal_field_tensor_refl(
     const RealArray& obs_centers, const RealArray& obs_tangents, const RealArray& src_centers,
     const RealArray& src_tangents, const RealArray& seg_h, double a, double k, double eta,
     const RealArray& gl_t, const RealArray& gl_w, const RealArray& cos_th, const RealArray& px,
@@ -100,7 +99,7 @@ py::tuple sinusoidal_field_tensor_refl_entry(
   const SinusoidalParameters params{a, k, eta, v.gl_t, v.gl_w};
   const SinusoidalTables out{tables[0].view, tables[1].view, tables[2].view};
   run_without_lock([&] {
-    sinusoidal_field_tensor_refl(v.observers, v.sources, v.seg_h, params, ground, cell, out);
+    accel::sinusoidal_field_tensor_refl(v.observers, v.sources, v.seg_h, params, ground, cell, out);
   });
   return py::make_tuple(tables[0].array, tables[1].array, tables[2].array);
 }
@@ -108,14 +107,14 @@ py::tuple sinusoidal_field_tensor_refl_entry(
 }  // namespace
 
 void def_sinusoidal_field_tensor(py::module_& m) {
-  m.def("sinusoidal_field_tensor", &sinusoidal_field_tensor_entry, py::arg("obs_centers"),
+  m.def("sinusoidal_field_tensor", &sinusoidal_field_tensor, py::arg("obs_centers"),
         py::arg("obs_tangents"), py::arg("src_centers"), py::arg("src_tangents"),
         py::arg("seg_h"), py::arg("a"), py::arg("k"), py::arg("eta"), py::arg("gl_t"),
         py::arg("gl_w"), py::arg("cancel_flag") = 0, doc_sinusoidal_field_tensor);
 }
 
 void def_sinusoidal_field_tensor_refl(py::module_& m) {
-  m.def("sinusoidal_field_tensor_refl", &sinusoidal_field_tensor_refl_entry,
+  m.def("sinusoidal_field_tensor_refl", &sinusoidal_field_tensor_refl,
         py::arg("obs_centers"), py::arg("obs_tangents"), py::arg("src_centers"),
         py::arg("src_tangents"), py::arg("seg_h"), py::arg("a"), py::arg("k"), py::arg("eta"),
         py::arg("gl_t"), py::arg("gl_w"), py::arg("cos_th"), py::arg("px"), py::arg("py"),
