@@ -51,12 +51,15 @@ py::array_t<cdouble> assemble_Z_bspline(const ComplexArray& J_array,
     const auto polys = view<3>(polys_array);
     const auto td_all = view<2>(td_all_array);
     const std::int64_t n_basis = support_seg.extent(0);
-    require(support_seg.extent(1) == D + 1, "support_seg.shape(1) must equal D+1");
-    require(polys.extent(0) == n_basis && polys.extent(1) == D + 1 && polys.extent(2) == D + 1,
-            "polys.shape must be (n_basis, D+1, D+1)");
-    require(J.extent(0) == D + 1 && J.extent(1) == D + 1, "J.shape(0:2) must be (D+1, D+1)");
-    require_support_indexes(support_seg, {{J.extent(2), J.extent(3), support_within_J},
-                                          {td_all.extent(0), td_all.extent(1), support_within_td_all}});
+    require_runtime(support_seg.extent(1) == D + 1, "support_seg.shape(1) must equal D+1");
+    require_runtime(
+        polys.extent(0) == n_basis && polys.extent(1) == D + 1 && polys.extent(2) == D + 1,
+        "polys.shape must be (n_basis, D+1, D+1)");
+    require_runtime(J.extent(0) == D + 1 && J.extent(1) == D + 1,
+                    "J.shape(0:2) must be (D+1, D+1)");
+    require_support_indexes(support_seg,
+                            {{J.extent(2), J.extent(3), support_within_J},
+                             {td_all.extent(0), td_all.extent(1), support_within_td_all}});
     const CancelCell cell = checked_cancel_cell(cancel_flag);
     auto Z = allocate<cdouble, 2>({n_basis, n_basis});
     run_without_lock(
@@ -80,12 +83,15 @@ py::array_t<cdouble> assemble_Z_bspline_weighted(const ComplexArray& J_array,
     const auto wA_all = view<2>(wA_all_array);
     const auto wPhi_all = view<2>(wPhi_all_array);
     const std::int64_t n_basis = support_seg.extent(0);
-    require(support_seg.extent(1) == D + 1, "support_seg.shape(1) must equal D+1");
-    require(polys.extent(0) == n_basis && polys.extent(1) == D + 1 && polys.extent(2) == D + 1,
-            "polys.shape must be (n_basis, D+1, D+1)");
-    require(J.extent(0) == D + 1 && J.extent(1) == D + 1, "J.shape(0:2) must be (D+1, D+1)");
-    require(wA_all.extent(0) == wPhi_all.extent(0) && wA_all.extent(1) == wPhi_all.extent(1),
-            "wA_all / wPhi_all shape mismatch");
+    require_runtime(support_seg.extent(1) == D + 1, "support_seg.shape(1) must equal D+1");
+    require_runtime(
+        polys.extent(0) == n_basis && polys.extent(1) == D + 1 && polys.extent(2) == D + 1,
+        "polys.shape must be (n_basis, D+1, D+1)");
+    require_runtime(J.extent(0) == D + 1 && J.extent(1) == D + 1,
+                    "J.shape(0:2) must be (D+1, D+1)");
+    require_runtime(
+        wA_all.extent(0) == wPhi_all.extent(0) && wA_all.extent(1) == wPhi_all.extent(1),
+        "wA_all / wPhi_all shape mismatch");
     require_support_indexes(
         support_seg,
         {{J.extent(2), J.extent(3), support_within_J},
@@ -114,11 +120,14 @@ py::array_t<cdouble> assemble_Z_bspline_swept(const ComplexArray& J_array,
     const auto td_all = view<2>(td_all_array);
     const auto omega_array = view<1>(omega_array_array);
     const std::int64_t n_basis = support_seg.extent(0);
-    require(support_seg.extent(1) == D + 1, "support_seg.shape(1) must equal D+1");
-    require(J.extent(1) == D + 1 && J.extent(2) == D + 1, "J.shape(1:3) must be (D+1, D+1)");
-    require(omega_array.extent(0) == J.extent(0), "omega_array length must match J.shape(0)");
-    require(polys.extent(0) == n_basis && polys.extent(1) == D + 1 && polys.extent(2) == D + 1,
-            "polys.shape must be (n_basis, D+1, D+1)");
+    require_runtime(support_seg.extent(1) == D + 1, "support_seg.shape(1) must equal D+1");
+    require_runtime(J.extent(1) == D + 1 && J.extent(2) == D + 1,
+                    "J.shape(1:3) must be (D+1, D+1)");
+    require_runtime(omega_array.extent(0) == J.extent(0),
+                    "omega_array length must match J.shape(0)");
+    require_runtime(
+        polys.extent(0) == n_basis && polys.extent(1) == D + 1 && polys.extent(2) == D + 1,
+        "polys.shape must be (n_basis, D+1, D+1)");
     require_support_indexes(
         support_seg,
         {{J.extent(3), J.extent(4),
@@ -136,7 +145,8 @@ constexpr const char* doc_assemble_Z_enrich =
 
 // Segment indices of the pieces that are integrated (a piece whose
 // coefficients are all zero is skipped and its index never used).
-bool used_pieces_within(CView<std::int64_t, 2> support, CView<double, 3> polys, std::int64_t count) {
+bool used_pieces_within(CView<std::int64_t, 2> support, CView<double, 3> polys,
+                        std::int64_t count) {
   for (std::int64_t i = 0; i < support.extent(0); ++i)
     for (std::int64_t slot = 0; slot < support.extent(1); ++slot) {
       bool used = false;
@@ -149,10 +159,10 @@ bool used_pieces_within(CView<std::int64_t, 2> support, CView<double, 3> polys, 
 py::tuple assemble_Z_enrich(const IndexArray& spec_seg_array, const IndexArray& spec_origin_array,
                             const RealArray& seg_l_array, const RealArray& seg_r_array,
                             const RealArray& h_per_seg_array, const RealArray& td_all_array,
-                            const IndexArray& supp_seg_poly_array, const RealArray& polys_poly_array,
-                            double a_squared, double k, double omega, double eps, double mu,
-                            const RealArray& gl_t01_array, const RealArray& gl_w01_array,
-                            const RealArray& proj_coeffs_array) {
+                            const IndexArray& supp_seg_poly_array,
+                            const RealArray& polys_poly_array, double a_squared, double k,
+                            double omega, double eps, double mu, const RealArray& gl_t01_array,
+                            const RealArray& gl_w01_array, const RealArray& proj_coeffs_array) {
   EnrichmentInputs in{view<1>(spec_seg_array), view<1>(spec_origin_array), view<2>(seg_l_array),
                       view<2>(seg_r_array), view<1>(h_per_seg_array), view<2>(td_all_array),
                       view<2>(supp_seg_poly_array), view<3>(polys_poly_array), a_squared, k,
@@ -160,14 +170,18 @@ py::tuple assemble_Z_enrich(const IndexArray& spec_seg_array, const IndexArray& 
                       view<1>(proj_coeffs_array)};
   const std::int64_t n_e = in.spec_seg.extent(0), n_p = in.supp_seg_poly.extent(0);
   const std::int64_t n_seg = in.seg_l.extent(0);
-  require(in.spec_origin.extent(0) == n_e, "spec_origin must match spec_seg length");
-  require(in.polys_poly.extent(0) == n_p && in.polys_poly.extent(1) == in.supp_seg_poly.extent(1),
-          "polys_poly first two dims must match supp_seg_poly");
-  require(in.gl_t01.extent(0) == in.gl_w01.extent(0), "gl_t01 and gl_w01 must have matching length");
-  require(in.seg_l.extent(1) == 3 && in.seg_r.extent(1) == 3 && in.seg_r.extent(0) == n_seg,
-          "seg_l/seg_r must have shape (N_seg, 3)");
-  require(in.proj_coeffs.extent(0) == in.polys_poly.extent(2), "proj_coeffs length must equal d+1 (degree + 1)");
-  require_value(in.h_per_seg.extent(0) >= n_seg, "h_per_seg must have one length per segment (N_seg)");
+  require_runtime(in.spec_origin.extent(0) == n_e, "spec_origin must match spec_seg length");
+  require_runtime(
+      in.polys_poly.extent(0) == n_p && in.polys_poly.extent(1) == in.supp_seg_poly.extent(1),
+      "polys_poly first two dims must match supp_seg_poly");
+  require_runtime(in.gl_t01.extent(0) == in.gl_w01.extent(0),
+                  "gl_t01 and gl_w01 must have matching length");
+  require_runtime(in.seg_l.extent(1) == 3 && in.seg_r.extent(1) == 3 && in.seg_r.extent(0) == n_seg,
+                  "seg_l/seg_r must have shape (N_seg, 3)");
+  require_runtime(in.proj_coeffs.extent(0) == in.polys_poly.extent(2),
+                  "proj_coeffs length must equal d+1 (degree + 1)");
+  require_value(in.h_per_seg.extent(0) >= n_seg,
+                "h_per_seg must have one length per segment (N_seg)");
   require_value(in.td_all.extent(0) >= n_seg && in.td_all.extent(1) >= n_seg,
                 "td_all must cover the segments: shape (N_seg, N_seg)");
   require_value(indices_within(in.spec_seg, n_seg), "spec_seg entries must lie in 0..N_seg-1");
@@ -252,12 +266,14 @@ py::array_t<cdouble> offedge_block_checked(const BlockSideArrays& row_arrays,
   const BlockSide cols = block_side_views(column_arrays);
   const auto gl_t = view<1>(gl_t_array);
   const auto gl_w = view<1>(gl_w_array);
-  require(rows.supp.extent(1) == D + 1 && cols.supp.extent(1) == D + 1,
-          "support arrays must have shape (n, D+1)");
-  require(gl_t.extent(0) <= max_nodes_per_segment, "n_qp > 8 not supported (scratch buffer size)");
+  require_runtime(rows.supp.extent(1) == D + 1 && cols.supp.extent(1) == D + 1,
+                  "support arrays must have shape (n, D+1)");
+  require_runtime(gl_t.extent(0) <= max_nodes_per_segment,
+                  "n_qp > 8 not supported (scratch buffer size)");
   require_block_side<D>(rows, row_side_messages);
   require_block_side<D>(cols, column_side_messages);
-  require_value(gl_w.extent(0) >= gl_t.extent(0), "gl_w must have at least as many entries as gl_t");
+  require_value(gl_w.extent(0) >= gl_t.extent(0),
+                "gl_w must have at least as many entries as gl_t");
   require_block_entries(rows, row_side_messages);
   require_block_entries(cols, column_side_messages);
   const CancelCell cell = checked_cancel_cell(cancel_flag);
@@ -279,11 +295,12 @@ py::array_t<cdouble> bspline_assemble_offedge_block(
     const RealArray& polys_J, const RealArray& segl_J, const RealArray& segr_J,
     const RealArray& tan_J, double a_squared, double k, double omega, double eps, double mu,
     int max_d, const RealArray& gl_t, const RealArray& gl_w, std::uint64_t cancel_flag) {
-  return with_degree(max_d, "bspline_assemble_offedge_block: max_d must be 1 or 2", [&](auto degree) {
-    return offedge_block_checked<decltype(degree)::value>(
-        {supp_I, polys_I, segl_I, segr_I, tan_I}, {supp_J, polys_J, segl_J, segr_J, tan_J},
-        a_squared, k, omega, eps, mu, gl_t, gl_w, nullptr, cancel_flag);
-  });
+  return with_degree(
+      max_d, "bspline_assemble_offedge_block: max_d must be 1 or 2", [&](auto degree) {
+        return offedge_block_checked<decltype(degree)::value>(
+            {supp_I, polys_I, segl_I, segr_I, tan_I}, {supp_J, polys_J, segl_J, segr_J, tan_J},
+            a_squared, k, omega, eps, mu, gl_t, gl_w, nullptr, cancel_flag);
+      });
 }
 
 py::array_t<cdouble> bspline_assemble_offedge_block_refl(

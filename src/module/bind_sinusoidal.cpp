@@ -31,15 +31,15 @@ CheckedSegments checked_segments(const RealArray& obs_centers, const RealArray& 
                     view<1>(seg_h),
                     view<1>(gl_t),
                     view<1>(gl_w)};
-  require(v.observers.centers.extent(1) == 3 && v.observers.tangents.extent(1) == 3 &&
-              v.sources.centers.extent(1) == 3 && v.sources.tangents.extent(1) == 3,
-          "center/tangent arrays must have shape (N, 3)");
-  require(v.observers.centers.extent(0) == v.observers.tangents.extent(0),
-          "obs_centers and obs_tangents must have matching N");
+  require_runtime(v.observers.centers.extent(1) == 3 && v.observers.tangents.extent(1) == 3 &&
+                      v.sources.centers.extent(1) == 3 && v.sources.tangents.extent(1) == 3,
+                  "center/tangent arrays must have shape (N, 3)");
+  require_runtime(v.observers.centers.extent(0) == v.observers.tangents.extent(0),
+                  "obs_centers and obs_tangents must have matching N");
   const std::int64_t n_src = v.sources.centers.extent(0);
-  require(v.sources.tangents.extent(0) == n_src && v.seg_h.extent(0) == n_src,
-          "src arrays must all have matching N");
-  require(v.gl_t.extent(0) == v.gl_w.extent(0), "gl_t and gl_w must have matching length");
+  require_runtime(v.sources.tangents.extent(0) == n_src && v.seg_h.extent(0) == n_src,
+                  "src arrays must all have matching N");
+  require_runtime(v.gl_t.extent(0) == v.gl_w.extent(0), "gl_t and gl_w must have matching length");
   return v;
 }
 
@@ -73,8 +73,8 @@ py::tuple sinusoidal_field_tensor(const RealArray& obs_centers, const RealArray&
 // A ground table: two-dimensional with shape (M_obs, N_src) exactly; the rank
 // is part of the shape check, so a wrong rank gets the same message.
 CView<double, 2> ground_table(const RealArray& table, std::int64_t n_obs, std::int64_t n_src) {
-  require(table.ndim() == 2 && table.shape(0) == n_obs && table.shape(1) == n_src,
-          "refl tables must all have shape (M_obs, N_src)");
+  require_runtime(table.ndim() == 2 && table.shape(0) == n_obs && table.shape(1) == n_src,
+                  "refl tables must all have shape (M_obs, N_src)");
   return view<2>(table);
 }
 

@@ -65,9 +65,10 @@ Result<T, Rank> allocate(const std::array<std::int64_t, Rank>& shape) {
   return result;
 }
 
-// One check, one fixed message.  The exception type decides the Python class:
-// runtime_error -> RuntimeError, invalid_argument -> ValueError.
-inline void require(bool condition, const char* message) {
+// One check, one fixed message, named for the Python exception it raises:
+// require_runtime -> RuntimeError (std::runtime_error), require_value ->
+// ValueError (std::invalid_argument).
+inline void require_runtime(bool condition, const char* message) {
   if (!condition) throw std::runtime_error(message);
 }
 inline void require_value(bool condition, const char* message) {
