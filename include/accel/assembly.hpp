@@ -30,12 +30,11 @@
 #include <memory>
 #include <vector>
 
+#include "accel/complex.hpp"
 #include "accel/frame.hpp"
 #include "accel/moments.hpp"
 
 namespace accel {
-
-using cdouble = std::complex<double>;
 
 // Smallest and largest entry of an index table (lo > hi when it is empty);
 // a support map is checked with it before any table is indexed through it.

@@ -181,7 +181,4 @@ void parallel_for_with_scratch(std::int64_t count, Schedule schedule, CancelCell
   state.finish();
 }
 
-// The 1/(4 pi) folded into every moment and field table.
-inline constexpr double inv_four_pi = 0.07957747154594767;
-
 }  // namespace accel

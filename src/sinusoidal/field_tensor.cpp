@@ -18,8 +18,9 @@
 #include <new>
 #include <vector>
 
-#include "accel/sinusoidal.hpp"
+#include "accel/instruction_sets.hpp"
 #include "accel/sincos.hpp"
+#include "accel/sinusoidal.hpp"
 
 namespace accel {
 namespace {
@@ -120,7 +121,7 @@ struct RowContext {
 // do not vectorise (the logarithm, and the reflection coefficients' hypot)
 // run in loops of their own.
 template <bool Reflect>
-[[gnu::always_inline]] inline void compute_block(const RowContext& ctx, SegmentSet observers,
+ACCEL_PAIR_INLINE void compute_block(const RowContext& ctx, SegmentSet observers,
                                                const ReflectionTables* ground, std::int64_t m,
                                                std::size_t first, std::size_t count,
                                                RowScratch& s) noexcept {
@@ -318,11 +319,6 @@ template <bool Reflect>
 
 // The block routine per instruction set: the loops above are the same source,
 // widened to AVX-512 or AVX2 where the processor has them.
-#if defined(__x86_64__) && !defined(ACCEL_NO_TARGET_CLONES)
-#define ACCEL_ROW_CLONES [[gnu::target_clones("avx512f", "avx2", "default")]]
-#else
-#define ACCEL_ROW_CLONES
-#endif
 
 ACCEL_ROW_CLONES void free_space_block(const RowContext& ctx, SegmentSet observers,
                                        std::int64_t m, std::size_t first, std::size_t count,
@@ -373,7 +369,7 @@ void field_tensor_rows(SegmentSet observers, SegmentSet sources, CView<double, 1
   }
   // C = -j eta/(4 pi k), held as alpha = eta/(4 pi k).
   const RowContext ctx{src, nodes, weights, params.a * params.a, params.k,
-                       params.eta / (12.566370614359172 * params.k)};
+                       params.eta / (4.0 * pi * params.k)};
 
   parallel_for_with_scratch(
       n_obs, Schedule::static_blocks, cell,
