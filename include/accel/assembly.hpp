@@ -353,7 +353,7 @@ struct EnrichmentInputs {
   CView<std::int64_t, 2> supp_seg_poly;
   CView<double, 3> polys_poly;
   double a_squared, k;
-  double omega_mu, inv_omega_eps;
+  double omega, eps, mu;
   CView<double, 1> gl_t01, gl_w01, proj_coeffs;
 };
 

@@ -166,7 +166,7 @@ py::tuple assemble_Z_enrich(const IndexArray& spec_seg_array, const IndexArray& 
   EnrichmentInputs in{view<1>(spec_seg_array), view<1>(spec_origin_array), view<2>(seg_l_array),
                       view<2>(seg_r_array), view<1>(h_per_seg_array), view<2>(td_all_array),
                       view<2>(supp_seg_poly_array), view<3>(polys_poly_array), a_squared, k,
-                      omega * mu, 1.0 / (omega * eps), view<1>(gl_t01_array), view<1>(gl_w01_array),
+                      omega, eps, mu, view<1>(gl_t01_array), view<1>(gl_w01_array),
                       view<1>(proj_coeffs_array)};
   const std::int64_t n_e = in.spec_seg.extent(0), n_p = in.supp_seg_poly.extent(0);
   const std::int64_t n_seg = in.seg_l.extent(0);
