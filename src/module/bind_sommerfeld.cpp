@@ -88,7 +88,6 @@ py::array_t<cdouble> remainder_field_proj_batch(
   return out.array;
 }
 
-// True when every entry of the support map lies in [0, n_seg).
 py::array_t<cdouble> sommerfeld_remainder_bspline_Q(
     const RealArray& obs_nodes_array, const RealArray& obs_tang_array,
     const RealArray& W_obs_array, const RealArray& src_nodes_array,
