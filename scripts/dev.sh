@@ -85,6 +85,10 @@ in_env() {
   ' bash "$root" "$repo" "${pass_env[@]}" bash -c "cd '$repo' && $1"
 }
 
+# The module's build directory first, then the Python sources that tests,
+# benchmarks, examples and scripts import from each other.
+python_path() { echo "build/$1:tests:examples:bench"; }
+
 build_cmd() {  # $1 = preset; two compile jobs: the pybind11 units are memory- and CPU-hungry
   echo "cmake --preset $1 >/dev/null && cmake --build --preset $1 -j ${ACCEL_BUILD_JOBS:-2}"
 }
@@ -98,20 +102,20 @@ case "$command" in
   build)
     in_env "$(build_cmd release)" ;;
   test)
-    in_env "$(build_cmd release) && PYTHONPATH=build/release \$PYTHON -m pytest$args" ;;
+    in_env "$(build_cmd release) && PYTHONPATH=$(python_path release) \$PYTHON -m pytest$args" ;;
   sanitize)
     # Python itself is not instrumented: preload the runtime, and leave leak
     # checking to a dedicated run (the interpreter keeps memory at exit).
     in_env "$(build_cmd sanitize) && \
       LD_PRELOAD=\$(g++ -print-file-name=libasan.so):\$(g++ -print-file-name=libubsan.so) \
       ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-      PYTHONPATH=build/sanitize \$PYTHON -m pytest -p no:cacheprovider$args" ;;
+      PYTHONPATH=$(python_path sanitize) \$PYTHON -m pytest -p no:cacheprovider$args" ;;
   bench)
-    in_env "$(build_cmd release) && PYTHONPATH=build/release:bench \$PYTHON bench/run.py$args" ;;
+    in_env "$(build_cmd release) && PYTHONPATH=$(python_path release) \$PYTHON bench/run.py$args" ;;
   demo)
-    in_env "$(build_cmd release) && PYTHONPATH=build/release \$PYTHON examples/demo.py$args" ;;
+    in_env "$(build_cmd release) && PYTHONPATH=$(python_path release) \$PYTHON examples/demo.py$args" ;;
   shell)
-    in_env "$(build_cmd release) && export PYTHONPATH=build/release && ${*:-bash}" ;;
+    in_env "$(build_cmd release) && export PYTHONPATH=$(python_path release) && ${*:-bash}" ;;
   *)
     sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//'
     exit 2 ;;
