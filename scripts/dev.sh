@@ -4,6 +4,8 @@
 #   bash scripts/dev.sh demo        build, then run the demo
 #   bash scripts/dev.sh test        build, then run the test suite
 #   bash scripts/dev.sh sanitize    the test suite on an ASan + UBSan build
+#   bash scripts/dev.sh dev-test    the test suite on the debug build (library assertions)
+#   bash scripts/dev.sh compare-builds  release results against the scalar serial build
 #   bash scripts/dev.sh bench       build, then run the benchmarks
 #   bash scripts/dev.sh shell [cmd] a shell (or a command) in the environment
 #
@@ -110,6 +112,13 @@ case "$command" in
       LD_PRELOAD=\$(g++ -print-file-name=libasan.so):\$(g++ -print-file-name=libubsan.so) \
       ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
       PYTHONPATH=$(python_path sanitize) \$PYTHON -m pytest -p no:cacheprovider$args" ;;
+  dev-test)
+    in_env "$(build_cmd dev) && PYTHONPATH=$(python_path dev) \$PYTHON -m pytest -p no:cacheprovider$args" ;;
+  compare-builds)
+    dump() { echo "PYTHONPATH=$(python_path "$1") \$PYTHON scripts/compare_builds.py --dump build/$1/results.npz"; }
+    in_env "$(build_cmd release) && $(build_cmd scalar-serial) && $(dump release) && $(dump scalar-serial) && \
+      PYTHONPATH=tests:build/release \$PYTHON scripts/compare_builds.py \
+        --compare build/release/results.npz build/scalar-serial/results.npz" ;;
   bench)
     in_env "$(build_cmd release) && PYTHONPATH=$(python_path release) \$PYTHON bench/run.py$args" ;;
   demo)
@@ -117,6 +126,6 @@ case "$command" in
   shell)
     in_env "$(build_cmd release) && export PYTHONPATH=$(python_path release) && ${*:-bash}" ;;
   *)
-    sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//'
+    sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'
     exit 2 ;;
 esac
