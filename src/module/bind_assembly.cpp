@@ -39,6 +39,18 @@ constexpr const char* support_within_J =
 constexpr const char* support_within_td_all =
     "support_seg entries must index the rows and columns of td_all";
 
+// The basis tables and the moment tensor of a single-frequency assembly.
+template <int D>
+void require_single_frequency_tables(CView<cdouble, 4> J, CView<std::int64_t, 2> support_seg,
+                                     CView<double, 3> polys) {
+  const std::int64_t n_basis = support_seg.extent(0);
+  require_runtime(support_seg.extent(1) == D + 1, "support_seg.shape(1) must equal D+1");
+  require_runtime(
+      polys.extent(0) == n_basis && polys.extent(1) == D + 1 && polys.extent(2) == D + 1,
+      "polys.shape must be (n_basis, D+1, D+1)");
+  require_runtime(J.extent(0) == D + 1 && J.extent(1) == D + 1, "J.shape(0:2) must be (D+1, D+1)");
+}
+
 py::array_t<cdouble> assemble_Z_bspline(const ComplexArray& J_array,
                                         const IndexArray& support_seg_array,
                                         const RealArray& polys_array, const RealArray& td_all_array,
@@ -51,12 +63,7 @@ py::array_t<cdouble> assemble_Z_bspline(const ComplexArray& J_array,
     const auto polys = view<3>(polys_array);
     const auto td_all = view<2>(td_all_array);
     const std::int64_t n_basis = support_seg.extent(0);
-    require_runtime(support_seg.extent(1) == D + 1, "support_seg.shape(1) must equal D+1");
-    require_runtime(
-        polys.extent(0) == n_basis && polys.extent(1) == D + 1 && polys.extent(2) == D + 1,
-        "polys.shape must be (n_basis, D+1, D+1)");
-    require_runtime(J.extent(0) == D + 1 && J.extent(1) == D + 1,
-                    "J.shape(0:2) must be (D+1, D+1)");
+    require_single_frequency_tables<D>(J, support_seg, polys);
     require_support_indexes(support_seg,
                             {{J.extent(2), J.extent(3), support_within_J},
                              {td_all.extent(0), td_all.extent(1), support_within_td_all}});
@@ -83,12 +90,7 @@ py::array_t<cdouble> assemble_Z_bspline_weighted(const ComplexArray& J_array,
     const auto wA_all = view<2>(wA_all_array);
     const auto wPhi_all = view<2>(wPhi_all_array);
     const std::int64_t n_basis = support_seg.extent(0);
-    require_runtime(support_seg.extent(1) == D + 1, "support_seg.shape(1) must equal D+1");
-    require_runtime(
-        polys.extent(0) == n_basis && polys.extent(1) == D + 1 && polys.extent(2) == D + 1,
-        "polys.shape must be (n_basis, D+1, D+1)");
-    require_runtime(J.extent(0) == D + 1 && J.extent(1) == D + 1,
-                    "J.shape(0:2) must be (D+1, D+1)");
+    require_single_frequency_tables<D>(J, support_seg, polys);
     require_runtime(
         wA_all.extent(0) == wPhi_all.extent(0) && wA_all.extent(1) == wPhi_all.extent(1),
         "wA_all / wPhi_all shape mismatch");
