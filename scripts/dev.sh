@@ -15,6 +15,9 @@
 # $ACCEL_ENV_CACHE (default /var/cache/accelerators-env), keyed by the package
 # list in scripts/packages.txt, and runs everything inside it.
 set -euo pipefail
+# The root is made inside a command substitution: a failing step there must
+# stop the script too, before the clean-up of older roots.
+shopt -s inherit_errexit
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cache=${ACCEL_ENV_CACHE:-/var/cache/accelerators-env}
