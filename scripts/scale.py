@@ -27,8 +27,6 @@ from pathlib import Path
 
 import numpy as np
 
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "examples"))
-
 HEADER = "n_unknowns,assembly_s,solve_s,gmres_iters,peak_rss_mib,compressed_mib,rel_err_vs_dense"
 # Elements per side (41 n^2 unknowns).  Sides with a large power-of-two
 # factor bisect into clusters that are translates of each other, whose
