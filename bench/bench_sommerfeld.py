@@ -89,7 +89,7 @@ def evaluations(rho, h, rtol):
     out = subprocess.run([str(PROBE), "count", str(EPS_T.real), str(EPS_T.imag), str(K2), str(rtol), "0"],
                          input=text, capture_output=True, text=True, check=True,
                          env={"OMP_NUM_THREADS": "1"})
-    count, seconds = out.stdout.split()
+    count, seconds = out.stdout.split()[:2]
     return int(count), float(seconds)
 
 

@@ -70,9 +70,14 @@ inline cdouble complex_exp(cdouble z) noexcept {
 
 enum class SommerfeldForm : int { automatic = 0, bessel = 1, hankel = 2 };
 
-// Work counters of one call (for profiling): integrand evaluations.
+// Work counters of one call (for profiling), summed over nodes: integrand
+// evaluations in all, on the finite part of the contours and on the rays to
+// infinity, and the deepest bisection level reached.
 struct SommerfeldStats {
   std::int64_t evaluations = 0;
+  std::int64_t finite_evaluations = 0;
+  std::int64_t tail_evaluations = 0;
+  std::int64_t deepest_level = 0;
 };
 
 // out[i, m] = I_{m+1}(rho[i], h[i]) for the ground of relative permittivity

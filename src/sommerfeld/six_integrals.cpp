@@ -116,7 +116,7 @@ class NodeIntegrator {
         inv_sum_sq_(reciprocal(k1_sq_ + k2_sq_)),
         form_(node.j_form ? CylinderForm::bessel : CylinderForm::hankel) {}
 
-  std::int64_t evaluations() const noexcept { return evaluations_; }
+  const SommerfeldStats& stats() const noexcept { return stats_; }
 
   // The 24-point Gauss-Legendre rule on the straight segment a -> b.  The
   // spectral roots and the decay of all 24 points are formed first, in
@@ -141,7 +141,7 @@ class NodeIntegrator {
       p.decay_phase[q] = -(p.gamma2_im[q] * h);
     }
     sincos_batch(p.decay_phase, p.decay_sine, p.decay_cosine, panel_points);
-    evaluations_ += panel_points;
+    stats_.evaluations += panel_points;
 
     SixSums sums;
     for (int q = 0; q < panel_points; ++q) {
@@ -171,6 +171,7 @@ class NodeIntegrator {
 
   // Recursive bisection; `whole` is the panel's own sum, handed down by the parent.
   SixSums adaptive(cdouble a, cdouble b, double tol, int depth, const SixSums* whole) noexcept {
+    stats_.deepest_level = std::max<std::int64_t>(stats_.deepest_level, adaptive_depth - depth);
     const SixSums top = whole ? *whole : panel(a, b);
     const cdouble m = 0.5 * (a + b);
     const SixSums left = panel(a, m), right = panel(m, b);
@@ -186,10 +187,13 @@ class NodeIntegrator {
     return both;
   }
 
-  // From `start` to infinity along the unit direction `direction`.
-  SixSums tail(cdouble start, cdouble direction, double max_step, double rtol, double floor,
-               double initial_step) noexcept {
-    double step = initial_step > 0.0 ? std::min(max_step, initial_step) : max_step;
+  // From `start` to infinity along the unit direction `direction`: the first
+  // panel is at most `first_step` long, and each next one twice the last, up
+  // to `max_step`.
+  SixSums tail(cdouble start, cdouble direction, double first_step, double max_step, double rtol,
+               double floor, double initial_step) noexcept {
+    const std::int64_t evaluations_before = stats_.evaluations;
+    double step = initial_step > 0.0 ? std::min(first_step, initial_step) : first_step;
     SixSums accumulated;
     cdouble point = start;
     int insignificant = 0;
@@ -206,6 +210,7 @@ class NodeIntegrator {
       point = end;
       step = std::min(2.0 * step, max_step);
     }
+    stats_.tail_evaluations += stats_.evaluations - evaluations_before;
     return accumulated;
   }
 
@@ -214,7 +219,15 @@ class NodeIntegrator {
     const double k2 = node_.k2_re;
     const double r1 = std::hypot(rho, h);
     const double size = std::max(rho, h);
-    const double max_step = 0.6283185307179586 / size;  // pi/(5 M)
+    // The rays start with panels of pi/(5M) and grow to one period 2 pi/M of
+    // the fastest oscillation, exp(+-i lambda rho): the 24-point rule is
+    // exact to far below rounding on a period (its error for exp(i w t) on
+    // a panel of length L falls like (e w L/96)^48), and on the H-form rays
+    // nothing oscillates at all.  Growing from the short first panel keeps
+    // each panel no longer than its distance from the start, so a branch
+    // point next to the start costs no accuracy.
+    const double first_step = 0.6283185307179586 / size;
+    const double max_step = 6.283185307179586 / size;
     const double lc = 1.2 * k2 + 50.0 / size;
     const double panel_tol = std::min(rtol, 1e-11);
     const double kmax = std::max(std::abs(k1_), k2);
@@ -227,7 +240,7 @@ class NodeIntegrator {
       const cdouble corner(f, f), end(v, f);
       const SixSums finite = adaptive(0.0, corner, panel_tol, adaptive_depth, nullptr) +
                              adaptive(corner, end, panel_tol, adaptive_depth, nullptr);
-      return finite + tail(end, 1.0, max_step, rtol, finite.max_abs(), 0.0);
+      return finite + tail(end, 1.0, first_step, max_step, rtol, finite.max_abs(), 0.0);
     }
 
     // H form: in from infinity in the third quadrant to P0, over the branch
@@ -260,9 +273,9 @@ class NodeIntegrator {
                            adaptive(p2, p3, panel_tol, adaptive_depth, nullptr);
     const double floor = finite.max_abs();
     const SixSums out_ray =
-        tail(p3, cdouble(h, -rho) / r1, max_step, rtol, floor, 0.5 * kmax);
+        tail(p3, cdouble(h, -rho) / r1, first_step, max_step, rtol, floor, 0.5 * kmax);
     const SixSums in_ray =
-        tail(p0, cdouble(-h, -rho) / r1, max_step, rtol, floor, 0.5 * kmax);
+        tail(p0, cdouble(-h, -rho) / r1, first_step, max_step, rtol, floor, 0.5 * kmax);
     return finite + out_ray - in_ray;
   }
 
@@ -270,7 +283,7 @@ class NodeIntegrator {
   SommerfeldNode node_;
   cdouble k1_, k2_, k1_sq_, k2_sq_, inv_sum_sq_;
   CylinderForm form_;
-  std::int64_t evaluations_ = 0;
+  SommerfeldStats stats_;
   PanelScratch scratch_;
 };
 
@@ -284,7 +297,7 @@ void somm_six_integrals(cdouble eps_t, double k2, CView<double, 1> rho, CView<do
   const cdouble s = std::sqrt(eps_t);
   const double k1_re = k2 * s.real(), k1_im = -std::abs(k2 * s.imag());
   const bool no_contrast = eps_t == cdouble(1.0, 0.0);
-  std::vector<std::int64_t> evaluations(stats ? static_cast<std::size_t>(n) : 0);
+  std::vector<SommerfeldStats> node_stats(stats ? static_cast<std::size_t>(n) : 0);
 
   parallel_for(n, Schedule::dynamic_single, cell, [&](std::int64_t i) noexcept {
     if (no_contrast) {
@@ -297,11 +310,16 @@ void somm_six_integrals(cdouble eps_t, double k2, CView<double, 1> rho, CView<do
     NodeIntegrator integrator({rho_i, h_i, k1_re, k1_im, k2, 0.0, j_form});
     const SixSums sums = integrator.integrate(rtol);
     for (int m = 0; m < 6; ++m) out(i, m) = sums.v[m];
-    if (stats) evaluations[static_cast<std::size_t>(i)] = integrator.evaluations();
+    if (stats) node_stats[static_cast<std::size_t>(i)] = integrator.stats();
   });
   if (stats) {
-    stats->evaluations = 0;
-    for (std::int64_t count : evaluations) stats->evaluations += count;
+    *stats = SommerfeldStats{};
+    for (const SommerfeldStats& node : node_stats) {
+      stats->evaluations += node.evaluations;
+      stats->tail_evaluations += node.tail_evaluations;
+      stats->deepest_level = std::max(stats->deepest_level, node.deepest_level);
+    }
+    stats->finite_evaluations = stats->evaluations - stats->tail_evaluations;
   }
 }
 

@@ -8,8 +8,10 @@
 //                               numbers as "re im", %.17g.
 //   sommerfeld_probe count eps_re eps_im k2 rtol form
 //                               reads lines "rho h" from stdin, prints the
-//                               number of integrand evaluations of the batch
-//                               and its processor time in seconds.
+//                               number of integrand evaluations of the batch,
+//                               its processor time in seconds, the evaluations
+//                               on the finite contour and on the rays, and the
+//                               deepest bisection level.
 #include <ctime>
 #include <cstdio>
 #include <cstdlib>
@@ -69,7 +71,10 @@ int run_count(int argc, char** argv) {
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &end);
   const double seconds = static_cast<double>(end.tv_sec - start.tv_sec) +
                          1e-9 * static_cast<double>(end.tv_nsec - start.tv_nsec);
-  std::printf("%lld %.6g\n", static_cast<long long>(stats.evaluations), seconds);
+  std::printf("%lld %.6g %lld %lld %lld\n", static_cast<long long>(stats.evaluations), seconds,
+              static_cast<long long>(stats.finite_evaluations),
+              static_cast<long long>(stats.tail_evaluations),
+              static_cast<long long>(stats.deepest_level));
   return 0;
 }
 
