@@ -38,6 +38,14 @@ std::pair<cdouble, cdouble> neumann_y01_series(cdouble x, cdouble j0, cdouble j1
 enum class CylinderForm { bessel, hankel };
 std::pair<cdouble, cdouble> cylinder_pair(cdouble x, CylinderForm form) noexcept;
 
+// cylinder_pair for n <= cylinder_batch arguments at once, in vector lanes:
+// per argument the same branch, series and stopping rules, with the
+// exponential, logarithm and phases of the batched elementary functions (a
+// few ulp from the scalar ones).  Arrays of the parts, real and imaginary.
+inline constexpr int cylinder_batch = 24;
+void cylinder_pairs(int n, const double* x_re, const double* x_im, CylinderForm form,
+                    double* b0_re, double* b0_im, double* b1_re, double* b1_im) noexcept;
+
 namespace detail {
 
 // Principal square root for the finite, moderate arguments of the contour
@@ -54,6 +62,41 @@ inline cdouble principal_sqrt(cdouble z) noexcept {
   const double t = std::sqrt(0.5 * (modulus - x));
   return {0.5 * std::abs(y) / t, std::copysign(t, y)};
 }
+
+// Real and imaginary part of the same principal square root, written without
+// branches so that loops over arrays of arguments vectorise.
+inline void principal_sqrt_parts(double x, double y, double& re, double& im) noexcept {
+  const double modulus = std::sqrt(x * x + y * y);
+  const double t = std::sqrt(0.5 * (modulus + std::abs(x)));
+  const double other = 0.5 * std::abs(y) / t;
+  const bool right = x >= 0.0;
+  re = right ? t : other;
+  im = right ? (t > 0.0 ? 0.5 * y / t : y) : std::copysign(t, y);
+}
+
+// A complex number as two plain doubles for loops over vector lanes: the
+// textbook product and sum, without the library's recovery of infinities in
+// a product (which calls out of the loop); the contour integrands are finite
+// wherever they are evaluated.
+struct LaneComplex {
+  double re, im;
+  friend LaneComplex operator+(LaneComplex a, LaneComplex b) noexcept {
+    return {a.re + b.re, a.im + b.im};
+  }
+  friend LaneComplex operator-(LaneComplex a, LaneComplex b) noexcept {
+    return {a.re - b.re, a.im - b.im};
+  }
+  friend LaneComplex operator*(LaneComplex a, LaneComplex b) noexcept {
+    return {a.re * b.re - a.im * b.im, a.re * b.im + a.im * b.re};
+  }
+  friend LaneComplex operator*(double a, LaneComplex b) noexcept { return {a * b.re, a * b.im}; }
+  // 1/z without the scaling of the library division (|z| is far from the
+  // overflow range on the contours).
+  friend LaneComplex reciprocal(LaneComplex z) noexcept {
+    const double s = 1.0 / (z.re * z.re + z.im * z.im);
+    return {z.re * s, -z.im * s};
+  }
+};
 
 // exp(z) = e^Re z (cos Im z + i sin Im z).
 inline cdouble complex_exp(cdouble z) noexcept {

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <complex>
 
+#include "accel/sincos.hpp"
 #include "accel/sommerfeld.hpp"
 
 namespace accel {
@@ -267,6 +268,268 @@ std::pair<cdouble, cdouble> cylinder_pair(cdouble x, CylinderForm form) noexcept
   const cdouble minus_i_y0(y0.imag(), -y0.real());
   const cdouble minus_i_y1(y1.imag(), -y1.real());
   return {0.5 * (sums.j0 + minus_i_y0), 0.5 * (j1 + minus_i_y1) * inv_x};
+}
+
+// ---------------------------------------------------------------------------
+// The same pairs for a batch of arguments, one argument per vector lane.
+//
+// The series and expansion loops run over the lanes inside each term: every
+// lane keeps its own sums and stopping flags and stops adding terms exactly
+// where the scalar loop of its argument stops; the term loop ends when no
+// lane is open.  The arguments of one quadrature panel lie close together,
+// so the lanes need about the same number of terms.
+
+namespace {
+
+#if defined(ACCEL_VECTOR_MATH) && defined(__x86_64__)
+#define ACCEL_LANE_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
+#else
+#define ACCEL_LANE_CLONES
+#endif
+
+constexpr int lanes = cylinder_batch;
+using detail::LaneComplex;
+
+struct SeriesLanes {
+  double x_re[lanes], x_im[lanes];
+  double j0_re[lanes], j0_im[lanes], j1_re[lanes], j1_im[lanes];  // J0, J1/x
+  double s0_re[lanes], s0_im[lanes], s1_re[lanes], s1_im[lanes];
+};
+
+// power_series for n lanes; the logarithmic sums S0, S1 only when with_log_sums.
+ACCEL_LANE_CLONES void series_lanes(int n, bool with_log_sums, SeriesLanes& v) noexcept {
+  double w_re[lanes], w_im[lanes], t0_re[lanes], t0_im[lanes], t1_re[lanes], t1_im[lanes];
+  std::int64_t j_open[lanes], s0_open[lanes], s1_open[lanes];
+  for (int e = 0; e < n; ++e) {
+    const LaneComplex x{v.x_re[e], v.x_im[e]};
+    const LaneComplex x_sq = x * x;
+    w_re[e] = -x_sq.re * 0.25;
+    w_im[e] = -x_sq.im * 0.25;
+    t0_re[e] = 1.0, t0_im[e] = 0.0, t1_re[e] = 0.5, t1_im[e] = 0.0;
+    v.j0_re[e] = 1.0, v.j0_im[e] = 0.0, v.j1_re[e] = 0.5, v.j1_im[e] = 0.0;
+    v.s0_re[e] = 0.0, v.s0_im[e] = 0.0, v.s1_re[e] = 1.0, v.s1_im[e] = 0.0;
+    j_open[e] = 1;
+    s0_open[e] = s1_open[e] = with_log_sums ? 1 : 0;
+  }
+  for (int d = 1; d <= max_series_terms; ++d) {
+    const double c0 = tables.inv_square[d], c1 = tables.inv_product[d];
+    const double h0 = -tables.harmonic[d];
+    const double h1 = 2.0 * (tables.harmonic[d] + tables.harmonic[d + 1]);
+    std::int64_t any_open = 0;
+    for (int e = 0; e < n; ++e) {
+      const LaneComplex w{w_re[e], w_im[e]};
+      const LaneComplex term0 = LaneComplex{t0_re[e], t0_im[e]} * (c0 * w);
+      const LaneComplex term1 = LaneComplex{t1_re[e], t1_im[e]} * (c1 * w);
+      t0_re[e] = term0.re, t0_im[e] = term0.im, t1_re[e] = term1.re, t1_im[e] = term1.im;
+
+      const LaneComplex j0 = LaneComplex{v.j0_re[e], v.j0_im[e]} + term0;
+      const LaneComplex j1 = LaneComplex{v.j1_re[e], v.j1_im[e]} + term1;
+      // Every comparison is made in every lane (no short circuit), so the
+      // loop body has no branches and runs in vector lanes.
+      const bool j_adds = j_open[e] != 0;
+      v.j0_re[e] = j_adds ? j0.re : v.j0_re[e];
+      v.j0_im[e] = j_adds ? j0.im : v.j0_im[e];
+      v.j1_re[e] = j_adds ? j1.re : v.j1_re[e];
+      v.j1_im[e] = j_adds ? j1.im : v.j1_im[e];
+      const bool j0_small =
+          term0.re * term0.re + term0.im * term0.im <= series_stop_sq * (j0.re * j0.re + j0.im * j0.im);
+      const bool j1_small =
+          term1.re * term1.re + term1.im * term1.im <= series_stop_sq * (j1.re * j1.re + j1.im * j1.im);
+      j_open[e] = static_cast<std::int64_t>(j_adds & !(j0_small & j1_small));
+
+      const LaneComplex log0 = h0 * term0, log1 = h1 * term1;
+      const LaneComplex s0 = LaneComplex{v.s0_re[e], v.s0_im[e]} + log0;
+      const LaneComplex s1 = LaneComplex{v.s1_re[e], v.s1_im[e]} + log1;
+      const bool s0_adds = s0_open[e] != 0, s1_adds = s1_open[e] != 0;
+      v.s0_re[e] = s0_adds ? s0.re : v.s0_re[e];
+      v.s0_im[e] = s0_adds ? s0.im : v.s0_im[e];
+      v.s1_re[e] = s1_adds ? s1.re : v.s1_re[e];
+      v.s1_im[e] = s1_adds ? s1.im : v.s1_im[e];
+      const double s0_norm = s0.re * s0.re + s0.im * s0.im;
+      const double s1_norm = s1.re * s1.re + s1.im * s1.im;
+      const bool s0_large = log0.re * log0.re + log0.im * log0.im >
+                            series_stop_sq * (s0_norm > 1.0 ? s0_norm : 1.0);
+      const bool s1_large = log1.re * log1.re + log1.im * log1.im >
+                            series_stop_sq * (s1_norm > 1.0 ? s1_norm : 1.0);
+      s0_open[e] = static_cast<std::int64_t>(s0_adds & s0_large);
+      s1_open[e] = static_cast<std::int64_t>(s1_adds & s1_large);
+      any_open |= j_open[e] | s0_open[e] | s1_open[e];
+    }
+    if (any_open == 0) break;
+  }
+}
+
+struct AsymptoticLanes {
+  double x_re[lanes], x_im[lanes];
+  double inv_re[lanes], inv_im[lanes];  // 1/x
+  // Sums of the terms of even and odd index of orders 0 and 1 ([parity][lane]).
+  double sum0_re[2][lanes], sum0_im[2][lanes], sum1_re[2][lanes], sum1_im[2][lanes];
+};
+
+// asymptotic_sums for n lanes.
+ACCEL_LANE_CLONES void asymptotic_lanes(int n, AsymptoticLanes& v) noexcept {
+  double r_re[lanes], r_im[lanes], inv_abs[lanes];
+  double power_re[lanes], power_im[lanes], modulus[lanes], previous0[lanes], previous1[lanes];
+  std::int64_t open0[lanes], open1[lanes];
+  for (int e = 0; e < n; ++e) {
+    const LaneComplex inv = reciprocal(LaneComplex{v.x_re[e], v.x_im[e]});
+    v.inv_re[e] = inv.re, v.inv_im[e] = inv.im;
+    r_re[e] = inv.im, r_im[e] = -inv.re;  // -i/x
+    inv_abs[e] = std::sqrt(inv.re * inv.re + inv.im * inv.im);
+    power_re[e] = 1.0, power_im[e] = 0.0, modulus[e] = 1.0;
+    previous0[e] = previous1[e] = HUGE_VAL;
+    open0[e] = open1[e] = 1;
+    v.sum0_re[0][e] = 1.0, v.sum0_im[0][e] = 0.0, v.sum0_re[1][e] = 0.0, v.sum0_im[1][e] = 0.0;
+    v.sum1_re[0][e] = 1.0, v.sum1_im[0][e] = 0.0, v.sum1_re[1][e] = 0.0, v.sum1_im[1][e] = 0.0;
+  }
+  for (int m = 1; m <= max_asymptotic_terms; ++m) {
+    const int parity = m % 2;  // the term joins the even or the odd sums
+    const double c0 = asymptotic_coefficients.order0[m], c1 = asymptotic_coefficients.order1[m];
+    const double size0 = std::abs(c0), size1 = std::abs(c1);
+    double* sum0_re = v.sum0_re[parity];
+    double* sum0_im = v.sum0_im[parity];
+    double* sum1_re = v.sum1_re[parity];
+    double* sum1_im = v.sum1_im[parity];
+    const double* other0_re = v.sum0_re[1 - parity];
+    const double* other0_im = v.sum0_im[1 - parity];
+    const double* other1_re = v.sum1_re[1 - parity];
+    const double* other1_im = v.sum1_im[1 - parity];
+    std::int64_t any_open = 0;
+    for (int e = 0; e < n; ++e) {
+      const LaneComplex power = LaneComplex{power_re[e], power_im[e]} * LaneComplex{r_re[e], r_im[e]};
+      power_re[e] = power.re, power_im[e] = power.im;
+      modulus[e] *= inv_abs[e];
+
+      // Order 0: add while the term decreases; stop below 1e-17 of the
+      // smaller of the kind-1 and kind-2 sums, (E + O) and (E - O).
+      const double magnitude0 = size0 * modulus[e];
+      const bool adds0 = (open0[e] != 0) & (magnitude0 < previous0[e]);
+      const LaneComplex sum0 = LaneComplex{sum0_re[e], sum0_im[e]} + c0 * power;
+      sum0_re[e] = adds0 ? sum0.re : sum0_re[e];
+      sum0_im[e] = adds0 ? sum0.im : sum0_im[e];
+      previous0[e] = adds0 ? magnitude0 : previous0[e];
+      const LaneComplex other0{other0_re[e], other0_im[e]};
+      const LaneComplex plus0 = sum0 + other0, minus0 = sum0 - other0;
+      const double plus0_norm = plus0.re * plus0.re + plus0.im * plus0.im;
+      const double minus0_norm = minus0.re * minus0.re + minus0.im * minus0.im;
+      const bool done0 = (magnitude0 < 1e-16) &
+                         (magnitude0 * magnitude0 <=
+                          series_stop_sq * (minus0_norm < plus0_norm ? minus0_norm : plus0_norm));
+      open0[e] = static_cast<std::int64_t>(adds0 & !done0);
+
+      const double magnitude1 = size1 * modulus[e];
+      const bool adds1 = (open1[e] != 0) & (magnitude1 < previous1[e]);
+      const LaneComplex sum1 = LaneComplex{sum1_re[e], sum1_im[e]} + c1 * power;
+      sum1_re[e] = adds1 ? sum1.re : sum1_re[e];
+      sum1_im[e] = adds1 ? sum1.im : sum1_im[e];
+      previous1[e] = adds1 ? magnitude1 : previous1[e];
+      const LaneComplex other1{other1_re[e], other1_im[e]};
+      const LaneComplex plus1 = sum1 + other1, minus1 = sum1 - other1;
+      const double plus1_norm = plus1.re * plus1.re + plus1.im * plus1.im;
+      const double minus1_norm = minus1.re * minus1.re + minus1.im * minus1.im;
+      const bool done1 = (magnitude1 < 1e-16) &
+                         (magnitude1 * magnitude1 <=
+                          series_stop_sq * (minus1_norm < plus1_norm ? minus1_norm : plus1_norm));
+      open1[e] = static_cast<std::int64_t>(adds1 & !done1);
+      any_open |= open0[e] | open1[e];
+    }
+    if (any_open == 0) break;
+  }
+}
+
+}  // namespace
+
+void cylinder_pairs(int n, const double* x_re, const double* x_im, CylinderForm form,
+                    double* b0_re, double* b0_im, double* b1_re, double* b1_im) noexcept {
+  constexpr double switch_radius_sq = 144.0;
+  // Split the lanes by branch, keeping their order.
+  int series_index[lanes], asymptotic_index[lanes];
+  int n_series = 0, n_asymptotic = 0;
+  for (int e = 0; e < n; ++e) {
+    if (x_re[e] * x_re[e] + x_im[e] * x_im[e] > switch_radius_sq)
+      asymptotic_index[n_asymptotic++] = e;
+    else
+      series_index[n_series++] = e;
+  }
+
+  if (n_series > 0) {
+    SeriesLanes v;
+    for (int i = 0; i < n_series; ++i) v.x_re[i] = x_re[series_index[i]], v.x_im[i] = x_im[series_index[i]];
+    const bool hankel = form == CylinderForm::hankel;
+    series_lanes(n_series, hankel, v);
+    if (!hankel) {
+      for (int i = 0; i < n_series; ++i) {
+        const int e = series_index[i];
+        b0_re[e] = v.j0_re[i], b0_im[e] = v.j0_im[i], b1_re[e] = v.j1_re[i], b1_im[e] = v.j1_im[i];
+      }
+    } else {
+      // Y0, Y1 from the sums with l = Log(x/2) + gamma (DLMF 10.8.1, 10.8.2).
+      double modulus[lanes], angle[lanes], half_re[lanes], half_im[lanes];
+      for (int i = 0; i < n_series; ++i) {
+        half_re[i] = v.x_re[i] * 0.5, half_im[i] = v.x_im[i] * 0.5;
+        modulus[i] = std::sqrt(half_re[i] * half_re[i] + half_im[i] * half_im[i]);
+      }
+      log_batch(modulus, modulus, static_cast<std::size_t>(n_series));
+      atan2_batch(half_im, half_re, angle, static_cast<std::size_t>(n_series));
+      for (int i = 0; i < n_series; ++i) {
+        const int e = series_index[i];
+        const LaneComplex x{v.x_re[i], v.x_im[i]};
+        const LaneComplex j0{v.j0_re[i], v.j0_im[i]};
+        const LaneComplex j1 = x * LaneComplex{v.j1_re[i], v.j1_im[i]};
+        const LaneComplex ell{modulus[i] + euler_gamma, angle[i]};
+        const LaneComplex inv_x = reciprocal(x);
+        const LaneComplex y0 = two_over_pi * (ell * j0 + LaneComplex{v.s0_re[i], v.s0_im[i]});
+        const LaneComplex y1 = two_over_pi * (ell * j1 - inv_x) -
+                               (one_over_two_pi * x) * LaneComplex{v.s1_re[i], v.s1_im[i]};
+        const LaneComplex b0 = 0.5 * (j0 + LaneComplex{y0.im, -y0.re});
+        const LaneComplex b1 = (0.5 * (j1 + LaneComplex{y1.im, -y1.re})) * inv_x;
+        b0_re[e] = b0.re, b0_im[e] = b0.im, b1_re[e] = b1.re, b1_im[e] = b1.im;
+      }
+    }
+  }
+
+  if (n_asymptotic > 0) {
+    AsymptoticLanes v;
+    for (int i = 0; i < n_asymptotic; ++i)
+      v.x_re[i] = x_re[asymptotic_index[i]], v.x_im[i] = x_im[asymptotic_index[i]];
+    asymptotic_lanes(n_asymptotic, v);
+    // e2 = exp(-i(x - pi/4)) = e^Im x (cos(pi/4 - Re x) + i sin(pi/4 - Re x)) (DLMF 10.17.6)
+    double scale[lanes], angle[lanes], sine[lanes], cosine[lanes];
+    for (int i = 0; i < n_asymptotic; ++i) {
+      scale[i] = v.x_im[i];
+      angle[i] = -(v.x_re[i] - quarter_pi);
+    }
+    exp_batch(scale, scale, static_cast<std::size_t>(n_asymptotic));
+    sincos_batch(angle, sine, cosine, static_cast<std::size_t>(n_asymptotic));
+    for (int i = 0; i < n_asymptotic; ++i) {
+      const int e = asymptotic_index[i];
+      const LaneComplex inv_x{v.inv_re[i], v.inv_im[i]};
+      double amp_re, amp_im;
+      detail::principal_sqrt_parts(two_over_pi * inv_x.re, two_over_pi * inv_x.im, amp_re, amp_im);
+      const LaneComplex amplitude{amp_re, amp_im};
+      const LaneComplex e2{scale[i] * cosine[i], scale[i] * sine[i]};
+      const LaneComplex even0{v.sum0_re[0][i], v.sum0_im[0][i]}, odd0{v.sum0_re[1][i], v.sum0_im[1][i]};
+      const LaneComplex even1{v.sum1_re[0][i], v.sum1_im[0][i]}, odd1{v.sum1_re[1][i], v.sum1_im[1][i]};
+      // H0^(2) = A e2 (E0 + O0), H1^(2) = i A e2 (E1 + O1)
+      const LaneComplex h0_2 = amplitude * e2 * (even0 + odd0);
+      const LaneComplex s1 = amplitude * e2 * (even1 + odd1);
+      const LaneComplex h1_2{-s1.im, s1.re};
+      LaneComplex b0, b1;
+      if (form == CylinderForm::hankel) {
+        b0 = 0.5 * h0_2;
+        b1 = (0.5 * h1_2) * inv_x;
+      } else {
+        // H^(1) with e1 = 1/e2 and the odd terms negated; J = (H^(1) + H^(2))/2.
+        const LaneComplex e1 = reciprocal(e2);
+        const LaneComplex h0_1 = amplitude * e1 * (even0 - odd0);
+        const LaneComplex t1 = amplitude * e1 * (even1 - odd1);
+        const LaneComplex h1_1{t1.im, -t1.re};
+        b0 = 0.5 * (h0_2 + h0_1);
+        b1 = (0.5 * (h1_2 + h1_1)) * inv_x;
+      }
+      b0_re[e] = b0.re, b0_im[e] = b0.im, b1_re[e] = b1.re, b1_im[e] = b1.im;
+    }
+  }
 }
 
 }  // namespace accel

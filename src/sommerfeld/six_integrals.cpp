@@ -71,6 +71,14 @@ inline cdouble reciprocal(cdouble z) noexcept {
   return {z.real() * s, -z.imag() * s};
 }
 
+#if defined(ACCEL_VECTOR_MATH) && defined(__x86_64__)
+#define ACCEL_LANE_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
+#else
+#define ACCEL_LANE_CLONES
+#endif
+
+using detail::LaneComplex;
+
 // Structure-of-arrays tables of one panel's 24 points.
 struct PanelScratch {
   alignas(64) double lambda_re[panel_points], lambda_im[panel_points];
@@ -78,93 +86,115 @@ struct PanelScratch {
   alignas(64) double gamma2_re[panel_points], gamma2_im[panel_points];
   alignas(64) double decay_scale[panel_points], decay_phase[panel_points];
   alignas(64) double decay_sine[panel_points], decay_cosine[panel_points];
+  alignas(64) double x_re[panel_points], x_im[panel_points];
+  alignas(64) double b0_re[panel_points], b0_im[panel_points];
+  alignas(64) double b1_re[panel_points], b1_im[panel_points];
+  alignas(64) double f_re[6][panel_points], f_im[6][panel_points];  // weighted integrands
 };
 
-// Real and imaginary part of the principal square root of x + iy, written
-// without branches (as detail::principal_sqrt) so the panel loop vectorises.
-inline void principal_sqrt_parts(double x, double y, double& re, double& im) noexcept {
-  const double modulus = std::sqrt(x * x + y * y);
-  const double t = std::sqrt(0.5 * (modulus + std::abs(x)));
-  const double other = 0.5 * std::abs(y) / t;
-  const bool right = x >= 0.0;
-  re = right ? t : other;
-  im = right ? (t > 0.0 ? 0.5 * y / t : y) : std::copysign(t, y);
+// Lane-invariant constants of the reflection terms.
+struct GroundConstants {
+  LaneComplex k1, k2, k1_sq, k2_sq;
+  LaneComplex d1_image, d2_image;  // 2 k2^2/(k1^2 + k2^2) and 2/(k1^2 + k2^2)
+  double h, rho;
+};
+
+// The points lambda = mid + t half of the panel, gamma1, gamma2 and the
+// exponent of E = exp(-gamma2 h), in straight loops over the lanes.
+ACCEL_LANE_CLONES void panel_spectral_lanes(const GroundConstants& g, LaneComplex mid,
+                                            LaneComplex half, PanelScratch& p) noexcept {
+  for (int q = 0; q < panel_points; ++q) {
+    const double lambda_re = mid.re + gauss24.t[q] * half.re;
+    const double lambda_im = mid.im + gauss24.t[q] * half.im;
+    p.lambda_re[q] = lambda_re, p.lambda_im[q] = lambda_im;
+    // gamma_j = sqrt(i (k_j + lambda)) sqrt(i (k_j - lambda))
+    double a_re, a_im, b_re, b_im;
+    detail::principal_sqrt_parts(-(g.k1.im + lambda_im), g.k1.re + lambda_re, a_re, a_im);
+    detail::principal_sqrt_parts(-(g.k1.im - lambda_im), g.k1.re - lambda_re, b_re, b_im);
+    const LaneComplex gamma1 = LaneComplex{a_re, a_im} * LaneComplex{b_re, b_im};
+    detail::principal_sqrt_parts(-(g.k2.im + lambda_im), g.k2.re + lambda_re, a_re, a_im);
+    detail::principal_sqrt_parts(-(g.k2.im - lambda_im), g.k2.re - lambda_re, b_re, b_im);
+    const LaneComplex gamma2 = LaneComplex{a_re, a_im} * LaneComplex{b_re, b_im};
+    p.gamma1_re[q] = gamma1.re, p.gamma1_im[q] = gamma1.im;
+    p.gamma2_re[q] = gamma2.re, p.gamma2_im[q] = gamma2.im;
+    p.decay_scale[q] = -(gamma2.re * g.h);
+    p.decay_phase[q] = -(gamma2.im * g.h);
+    p.x_re[q] = lambda_re * g.rho, p.x_im[q] = lambda_im * g.rho;
+  }
 }
 
-// gamma = sqrt(i (k + lambda)) sqrt(i (k - lambda)) at every point of a panel.
-inline void vertical_cut_roots(cdouble k, const double* lambda_re, const double* lambda_im,
-                               double* gamma_re, double* gamma_im) noexcept {
-  const double k_re = k.real(), k_im = k.imag();
+// The six integrands times the panel weights w_q half, from the spectral
+// quantities, E and the cylindrical pair of each lane:
+//   f1 = l^3 (B1 - B0) D2 E     f2 = l gamma2^2 B0 D2 E    f3 = l^2 gamma2 (x B1) D2 E
+//   f4 = -l^3 B1 D2 E           f5 = l B0 D2 E             f6 = l B0 D1 E
+// with D1 = 2/(g1 + g2) - 2 k2^2/(g2 (k1^2 + k2^2)), D2 = 2/(k1^2 g2 + k2^2 g1) - 2/(g2 (k1^2 + k2^2)).
+ACCEL_LANE_CLONES void panel_integrand_lanes(const GroundConstants& g, LaneComplex half,
+                                             PanelScratch& p) noexcept {
   for (int q = 0; q < panel_points; ++q) {
-    double a_re, a_im, b_re, b_im;
-    // i (k + lambda) and i (k - lambda)
-    principal_sqrt_parts(-(k_im + lambda_im[q]), k_re + lambda_re[q], a_re, a_im);
-    principal_sqrt_parts(-(k_im - lambda_im[q]), k_re - lambda_re[q], b_re, b_im);
-    gamma_re[q] = a_re * b_re - a_im * b_im;
-    gamma_im[q] = a_re * b_im + a_im * b_re;
+    const LaneComplex lambda{p.lambda_re[q], p.lambda_im[q]};
+    const LaneComplex gamma1{p.gamma1_re[q], p.gamma1_im[q]};
+    const LaneComplex gamma2{p.gamma2_re[q], p.gamma2_im[q]};
+    const LaneComplex decay{p.decay_scale[q] * p.decay_cosine[q],
+                            p.decay_scale[q] * p.decay_sine[q]};
+    const LaneComplex inv_gamma2 = reciprocal(gamma2);
+    const LaneComplex d1 = 2.0 * reciprocal(gamma1 + gamma2) - g.d1_image * inv_gamma2;
+    const LaneComplex d2 =
+        2.0 * reciprocal(g.k1_sq * gamma2 + g.k2_sq * gamma1) - g.d2_image * inv_gamma2;
+    const LaneComplex x{p.x_re[q], p.x_im[q]};
+    const LaneComplex b0{p.b0_re[q], p.b0_im[q]}, b1{p.b1_re[q], p.b1_im[q]};
+    const LaneComplex lambda_sq = lambda * lambda;
+    const LaneComplex lambda_cube = lambda_sq * lambda;
+    const LaneComplex d2e = d2 * decay;
+    const LaneComplex weight = gauss24.w[q] * half;
+    const LaneComplex f[6] = {
+        weight * (lambda_cube * (b1 - b0) * d2e),
+        weight * (lambda * (gamma2 * gamma2) * b0 * d2e),
+        weight * (lambda_sq * gamma2 * (x * b1) * d2e),
+        weight * (LaneComplex{-lambda_cube.re, -lambda_cube.im} * b1 * d2e),
+        weight * (lambda * b0 * d2e),
+        weight * (lambda * b0 * (d1 * decay)),
+    };
+    for (int m = 0; m < 6; ++m) p.f_re[m][q] = f[m].re, p.f_im[m][q] = f[m].im;
   }
 }
 
 class NodeIntegrator {
  public:
   explicit NodeIntegrator(const SommerfeldNode& node) noexcept
-      : node_(node),
-        k1_(node.k1_re, node.k1_im),
-        k2_(node.k2_re, node.k2_im),
-        k1_sq_(k1_ * k1_),
-        k2_sq_(k2_ * k2_),
-        inv_sum_sq_(reciprocal(k1_sq_ + k2_sq_)),
-        form_(node.j_form ? CylinderForm::bessel : CylinderForm::hankel) {}
+      : node_(node), k1_(node.k1_re, node.k1_im), k2_(node.k2_re, node.k2_im),
+        form_(node.j_form ? CylinderForm::bessel : CylinderForm::hankel) {
+    const cdouble k1_sq = k1_ * k1_, k2_sq = k2_ * k2_;
+    const cdouble inv_sum_sq = reciprocal(k1_sq + k2_sq);
+    const cdouble d1_image = 2.0 * k2_sq * inv_sum_sq, d2_image = 2.0 * inv_sum_sq;
+    ground_ = {{k1_.real(), k1_.imag()},         {k2_.real(), k2_.imag()},
+               {k1_sq.real(), k1_sq.imag()},     {k2_sq.real(), k2_sq.imag()},
+               {d1_image.real(), d1_image.imag()}, {d2_image.real(), d2_image.imag()},
+               node.h,                           node.rho};
+  }
 
   const SommerfeldStats& stats() const noexcept { return stats_; }
 
-  // The 24-point Gauss-Legendre rule on the straight segment a -> b.  The
-  // spectral roots and the decay of all 24 points are formed first, in
-  // straight loops over the panel (vector square roots, one batched sine and
-  // cosine); then each point takes its cylindrical pair and the six
-  // integrands, which share one evaluation of gamma1, gamma2, D1, D2, E:
-  //   f1 = l^3 (B1 - B0) D2 E     f2 = l gamma2^2 B0 D2 E    f3 = l^2 gamma2 (x B1) D2 E
-  //   f4 = -l^3 B1 D2 E           f5 = l B0 D2 E             f6 = l B0 D1 E
+  // The 24-point Gauss-Legendre rule on the straight segment a -> b, all 24
+  // points at once in vector lanes: the spectral roots, the decay, the
+  // cylindrical pairs and the six integrands, which share one evaluation of
+  // gamma1, gamma2, D1, D2, E per point.  The weighted integrands are summed
+  // point by point in the rule's order.
   SixSums panel(cdouble a, cdouble b) noexcept {
     const cdouble mid = 0.5 * (a + b), half = 0.5 * (b - a);
+    const LaneComplex half_lanes{half.real(), half.imag()};
     PanelScratch& p = scratch_;
-    for (int q = 0; q < panel_points; ++q) {
-      p.lambda_re[q] = mid.real() + gauss24.t[q] * half.real();
-      p.lambda_im[q] = mid.imag() + gauss24.t[q] * half.imag();
-    }
-    vertical_cut_roots(k1_, p.lambda_re, p.lambda_im, p.gamma1_re, p.gamma1_im);
-    vertical_cut_roots(k2_, p.lambda_re, p.lambda_im, p.gamma2_re, p.gamma2_im);
-    // E = exp(-gamma2 h)
-    const double h = node_.h;
-    for (int q = 0; q < panel_points; ++q) {
-      p.decay_scale[q] = std::exp(-(p.gamma2_re[q] * h));
-      p.decay_phase[q] = -(p.gamma2_im[q] * h);
-    }
+    panel_spectral_lanes(ground_, {mid.real(), mid.imag()}, half_lanes, p);
+    exp_batch(p.decay_scale, p.decay_scale, panel_points);
     sincos_batch(p.decay_phase, p.decay_sine, p.decay_cosine, panel_points);
+    cylinder_pairs(panel_points, p.x_re, p.x_im, form_, p.b0_re, p.b0_im, p.b1_re, p.b1_im);
+    panel_integrand_lanes(ground_, half_lanes, p);
     stats_.evaluations += panel_points;
 
     SixSums sums;
-    for (int q = 0; q < panel_points; ++q) {
-      const cdouble lambda(p.lambda_re[q], p.lambda_im[q]);
-      const cdouble gamma1(p.gamma1_re[q], p.gamma1_im[q]);
-      const cdouble gamma2(p.gamma2_re[q], p.gamma2_im[q]);
-      const cdouble decay(p.decay_scale[q] * p.decay_cosine[q], p.decay_scale[q] * p.decay_sine[q]);
-      const cdouble inv_gamma2 = reciprocal(gamma2);
-      // D1 = 2/(g1 + g2) - 2 k2^2/(g2 (k1^2 + k2^2)); D2 = 2/(k1^2 g2 + k2^2 g1) - 2/(g2 (k1^2 + k2^2))
-      const cdouble d1 = 2.0 * reciprocal(gamma1 + gamma2) - 2.0 * k2_sq_ * inv_sum_sq_ * inv_gamma2;
-      const cdouble d2 =
-          2.0 * reciprocal(k1_sq_ * gamma2 + k2_sq_ * gamma1) - 2.0 * inv_sum_sq_ * inv_gamma2;
-      const cdouble x = lambda * node_.rho;
-      const auto [b0, b1] = cylinder_pair(x, form_);
-      const cdouble lambda_sq = lambda * lambda;
-      const cdouble d2e = d2 * decay;
-      const cdouble weight = gauss24.w[q] * half;
-      sums.v[0] += weight * (lambda_sq * lambda * (b1 - b0) * d2e);
-      sums.v[1] += weight * (lambda * (gamma2 * gamma2) * b0 * d2e);
-      sums.v[2] += weight * (lambda_sq * gamma2 * (x * b1) * d2e);
-      sums.v[3] += weight * (-(lambda_sq * lambda) * b1 * d2e);
-      sums.v[4] += weight * (lambda * b0 * d2e);
-      sums.v[5] += weight * (lambda * b0 * (d1 * decay));
+    for (int m = 0; m < 6; ++m) {
+      double sum_re = 0.0, sum_im = 0.0;
+      for (int q = 0; q < panel_points; ++q) sum_re += p.f_re[m][q], sum_im += p.f_im[m][q];
+      sums.v[m] = cdouble(sum_re, sum_im);
     }
     return sums;
   }
@@ -281,8 +311,9 @@ class NodeIntegrator {
 
  private:
   SommerfeldNode node_;
-  cdouble k1_, k2_, k1_sq_, k2_sq_, inv_sum_sq_;
+  cdouble k1_, k2_;
   CylinderForm form_;
+  GroundConstants ground_{};
   SommerfeldStats stats_;
   PanelScratch scratch_;
 };
