@@ -82,22 +82,27 @@ def six_from(lam, g1, g2, k1, k2, h, b0, b1, x, exp):
     )
 
 
-def make_integrand(eps_t, k2, rho, h, hankel):
+def make_integrand(eps_t, k2, rho, h, hankel, scipy_bessel=False):
     """The six integrands as a function of an array of lambda, shape (n, 6).
 
-    Bessel form: mpmath at 20 digits.  Hankel form: the Hankel functions of
-    scipy.special (AMOS) in double precision, since mpmath's are far too slow
-    for the thousands of points of a contour.
+    Bessel form: mpmath at 20 digits, or scipy.special's Bessel functions
+    (AMOS) with `scipy_bessel` (the sweep's many nodes).  Hankel form: the
+    Hankel functions of scipy.special in double precision, since mpmath's are
+    far too slow for the thousands of points of a contour.
     """
     s = complex(np.sqrt(complex(eps_t)))
     k1 = complex(k2 * s.real, -abs(k2 * s.imag))
-    if hankel:
+    if hankel or scipy_bessel:
         def six(lam):
             lam = np.asarray(lam, complex)
             x = lam * rho
             g1, g2 = gamma(k1, lam, np.sqrt), gamma(k2, lam, np.sqrt)
-            b0 = special.hankel2(0, x) / 2
-            b1 = special.hankel2(1, x) / (2 * x)
+            if hankel:
+                b0 = special.hankel2(0, x) / 2
+                b1 = special.hankel2(1, x) / (2 * x)
+            else:
+                b0 = special.jv(0, x)
+                b1 = np.where(x == 0, 0.5, special.jv(1, x) / np.where(x == 0, 1.0, x))
             return np.array(six_from(lam, g1, g2, k1, k2, h, b0, b1, x, np.exp)).T
         return six, k1
 
@@ -163,9 +168,9 @@ def ray(six, start, direction, scale, floor):
     return total
 
 
-def reference(eps_t, k2, rho, h):
+def reference(eps_t, k2, rho, h, scipy_bessel=False):
     hankel = rho >= 2 * h
-    six, k1 = make_integrand(eps_t, k2, rho, h, hankel)
+    six, k1 = make_integrand(eps_t, k2, rho, h, hankel, scipy_bessel)
     size = max(rho, h)
     c = min(0.3 * k2, 3.0 / size)
     x_right = 1.25 * max(float(k1.real), k2) + 1.0

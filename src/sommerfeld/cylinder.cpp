@@ -290,6 +290,12 @@ namespace {
 constexpr int lanes = cylinder_batch;
 using detail::LaneComplex;
 
+// Each branch's lanes are padded with copies of its first argument to a
+// multiple of eight, so that the term loops run in whole vectors (a copy
+// needs no more terms than its original).
+static_assert(lanes % 8 == 0);
+constexpr int padded_width(int n) noexcept { return (n + 7) / 8 * 8; }
+
 struct SeriesLanes {
   double x_re[lanes], x_im[lanes];
   double j0_re[lanes], j0_im[lanes], j1_re[lanes], j1_im[lanes];  // J0, J1/x
@@ -366,10 +372,14 @@ struct AsymptoticLanes {
   double sum0_re[2][lanes], sum0_im[2][lanes], sum1_re[2][lanes], sum1_im[2][lanes];
 };
 
-// asymptotic_sums for n lanes.
+// asymptotic_sums for n lanes.  The even and odd sums live in local arrays
+// and both are written in every term (the other one with its own value), so
+// the lane loop reads and writes whole arrays that cannot overlap.
 ACCEL_LANE_CLONES void asymptotic_lanes(int n, AsymptoticLanes& v) noexcept {
   double r_re[lanes], r_im[lanes], inv_abs[lanes];
   double power_re[lanes], power_im[lanes], modulus[lanes], previous0[lanes], previous1[lanes];
+  double even0_re[lanes], even0_im[lanes], odd0_re[lanes], odd0_im[lanes];
+  double even1_re[lanes], even1_im[lanes], odd1_re[lanes], odd1_im[lanes];
   std::int64_t open0[lanes], open1[lanes];
   for (int e = 0; e < n; ++e) {
     const LaneComplex inv = reciprocal(LaneComplex{v.x_re[e], v.x_im[e]});
@@ -379,61 +389,62 @@ ACCEL_LANE_CLONES void asymptotic_lanes(int n, AsymptoticLanes& v) noexcept {
     power_re[e] = 1.0, power_im[e] = 0.0, modulus[e] = 1.0;
     previous0[e] = previous1[e] = HUGE_VAL;
     open0[e] = open1[e] = 1;
-    v.sum0_re[0][e] = 1.0, v.sum0_im[0][e] = 0.0, v.sum0_re[1][e] = 0.0, v.sum0_im[1][e] = 0.0;
-    v.sum1_re[0][e] = 1.0, v.sum1_im[0][e] = 0.0, v.sum1_re[1][e] = 0.0, v.sum1_im[1][e] = 0.0;
+    even0_re[e] = 1.0, even0_im[e] = 0.0, odd0_re[e] = 0.0, odd0_im[e] = 0.0;
+    even1_re[e] = 1.0, even1_im[e] = 0.0, odd1_re[e] = 0.0, odd1_im[e] = 0.0;
   }
+  // One order's step: add the term while it decreases; stop once it is below
+  // 1e-17 of the smaller of the kind-1 and kind-2 sums, |E + O| and |E - O|.
+  struct Step {
+    LaneComplex even, odd;
+    double previous;
+    bool open;
+  };
+  const auto step = [](bool odd_term, double c, double magnitude, LaneComplex power, LaneComplex even,
+                       LaneComplex odd, double previous, bool open) noexcept {
+    const bool adds = open & (magnitude < previous);
+    const LaneComplex term = c * power;
+    const LaneComplex new_even = even + term, new_odd = odd + term;
+    even.re = adds & !odd_term ? new_even.re : even.re;
+    even.im = adds & !odd_term ? new_even.im : even.im;
+    odd.re = adds & odd_term ? new_odd.re : odd.re;
+    odd.im = adds & odd_term ? new_odd.im : odd.im;
+    const LaneComplex plus = even + odd, minus = even - odd;
+    const double plus_norm = plus.re * plus.re + plus.im * plus.im;
+    const double minus_norm = minus.re * minus.re + minus.im * minus.im;
+    const bool done = (magnitude < 1e-16) &
+                      (magnitude * magnitude <=
+                       series_stop_sq * (minus_norm < plus_norm ? minus_norm : plus_norm));
+    return Step{even, odd, adds ? magnitude : previous, adds & !done};
+  };
   for (int m = 1; m <= max_asymptotic_terms; ++m) {
-    const int parity = m % 2;  // the term joins the even or the odd sums
+    const bool odd_term = m % 2 == 1;
     const double c0 = asymptotic_coefficients.order0[m], c1 = asymptotic_coefficients.order1[m];
     const double size0 = std::abs(c0), size1 = std::abs(c1);
-    double* sum0_re = v.sum0_re[parity];
-    double* sum0_im = v.sum0_im[parity];
-    double* sum1_re = v.sum1_re[parity];
-    double* sum1_im = v.sum1_im[parity];
-    const double* other0_re = v.sum0_re[1 - parity];
-    const double* other0_im = v.sum0_im[1 - parity];
-    const double* other1_re = v.sum1_re[1 - parity];
-    const double* other1_im = v.sum1_im[1 - parity];
     std::int64_t any_open = 0;
     for (int e = 0; e < n; ++e) {
       const LaneComplex power = LaneComplex{power_re[e], power_im[e]} * LaneComplex{r_re[e], r_im[e]};
       power_re[e] = power.re, power_im[e] = power.im;
       modulus[e] *= inv_abs[e];
-
-      // Order 0: add while the term decreases; stop below 1e-17 of the
-      // smaller of the kind-1 and kind-2 sums, (E + O) and (E - O).
-      const double magnitude0 = size0 * modulus[e];
-      const bool adds0 = (open0[e] != 0) & (magnitude0 < previous0[e]);
-      const LaneComplex sum0 = LaneComplex{sum0_re[e], sum0_im[e]} + c0 * power;
-      sum0_re[e] = adds0 ? sum0.re : sum0_re[e];
-      sum0_im[e] = adds0 ? sum0.im : sum0_im[e];
-      previous0[e] = adds0 ? magnitude0 : previous0[e];
-      const LaneComplex other0{other0_re[e], other0_im[e]};
-      const LaneComplex plus0 = sum0 + other0, minus0 = sum0 - other0;
-      const double plus0_norm = plus0.re * plus0.re + plus0.im * plus0.im;
-      const double minus0_norm = minus0.re * minus0.re + minus0.im * minus0.im;
-      const bool done0 = (magnitude0 < 1e-16) &
-                         (magnitude0 * magnitude0 <=
-                          series_stop_sq * (minus0_norm < plus0_norm ? minus0_norm : plus0_norm));
-      open0[e] = static_cast<std::int64_t>(adds0 & !done0);
-
-      const double magnitude1 = size1 * modulus[e];
-      const bool adds1 = (open1[e] != 0) & (magnitude1 < previous1[e]);
-      const LaneComplex sum1 = LaneComplex{sum1_re[e], sum1_im[e]} + c1 * power;
-      sum1_re[e] = adds1 ? sum1.re : sum1_re[e];
-      sum1_im[e] = adds1 ? sum1.im : sum1_im[e];
-      previous1[e] = adds1 ? magnitude1 : previous1[e];
-      const LaneComplex other1{other1_re[e], other1_im[e]};
-      const LaneComplex plus1 = sum1 + other1, minus1 = sum1 - other1;
-      const double plus1_norm = plus1.re * plus1.re + plus1.im * plus1.im;
-      const double minus1_norm = minus1.re * minus1.re + minus1.im * minus1.im;
-      const bool done1 = (magnitude1 < 1e-16) &
-                         (magnitude1 * magnitude1 <=
-                          series_stop_sq * (minus1_norm < plus1_norm ? minus1_norm : plus1_norm));
-      open1[e] = static_cast<std::int64_t>(adds1 & !done1);
+      const Step order0 = step(odd_term, c0, size0 * modulus[e], power, {even0_re[e], even0_im[e]},
+                               {odd0_re[e], odd0_im[e]}, previous0[e], open0[e] != 0);
+      const Step order1 = step(odd_term, c1, size1 * modulus[e], power, {even1_re[e], even1_im[e]},
+                               {odd1_re[e], odd1_im[e]}, previous1[e], open1[e] != 0);
+      even0_re[e] = order0.even.re, even0_im[e] = order0.even.im;
+      odd0_re[e] = order0.odd.re, odd0_im[e] = order0.odd.im;
+      even1_re[e] = order1.even.re, even1_im[e] = order1.even.im;
+      odd1_re[e] = order1.odd.re, odd1_im[e] = order1.odd.im;
+      previous0[e] = order0.previous, previous1[e] = order1.previous;
+      open0[e] = static_cast<std::int64_t>(order0.open);
+      open1[e] = static_cast<std::int64_t>(order1.open);
       any_open |= open0[e] | open1[e];
     }
     if (any_open == 0) break;
+  }
+  for (int e = 0; e < n; ++e) {
+    v.sum0_re[0][e] = even0_re[e], v.sum0_im[0][e] = even0_im[e];
+    v.sum0_re[1][e] = odd0_re[e], v.sum0_im[1][e] = odd0_im[e];
+    v.sum1_re[0][e] = even1_re[e], v.sum1_im[0][e] = even1_im[e];
+    v.sum1_re[1][e] = odd1_re[e], v.sum1_im[1][e] = odd1_im[e];
   }
 }
 
@@ -455,8 +466,10 @@ void cylinder_pairs(int n, const double* x_re, const double* x_im, CylinderForm 
   if (n_series > 0) {
     SeriesLanes v;
     for (int i = 0; i < n_series; ++i) v.x_re[i] = x_re[series_index[i]], v.x_im[i] = x_im[series_index[i]];
+    const int width = padded_width(n_series);
+    for (int i = n_series; i < width; ++i) v.x_re[i] = v.x_re[0], v.x_im[i] = v.x_im[0];
     const bool hankel = form == CylinderForm::hankel;
-    series_lanes(n_series, hankel, v);
+    series_lanes(width, hankel, v);
     if (!hankel) {
       for (int i = 0; i < n_series; ++i) {
         const int e = series_index[i];
@@ -492,7 +505,9 @@ void cylinder_pairs(int n, const double* x_re, const double* x_im, CylinderForm 
     AsymptoticLanes v;
     for (int i = 0; i < n_asymptotic; ++i)
       v.x_re[i] = x_re[asymptotic_index[i]], v.x_im[i] = x_im[asymptotic_index[i]];
-    asymptotic_lanes(n_asymptotic, v);
+    const int width = padded_width(n_asymptotic);
+    for (int i = n_asymptotic; i < width; ++i) v.x_re[i] = v.x_re[0], v.x_im[i] = v.x_im[0];
+    asymptotic_lanes(width, v);
     // e2 = exp(-i(x - pi/4)) = e^Im x (cos(pi/4 - Re x) + i sin(pi/4 - Re x)) (DLMF 10.17.6)
     double scale[lanes], angle[lanes], sine[lanes], cosine[lanes];
     for (int i = 0; i < n_asymptotic; ++i) {
