@@ -36,6 +36,7 @@ std::pair<cdouble, cdouble> neumann_y01_series(cdouble x, cdouble j0, cdouble j1
 // J form (B0, B1) = (J0(x), J1(x)/x), H form (H0^(2)(x)/2, H1^(2)(x)/(2x)).
 // Series below |x| = 12 (inclusive), asymptotic expansion above.
 enum class CylinderForm { bessel, hankel };
+inline constexpr double cylinder_switch_radius = 12.0;
 std::pair<cdouble, cdouble> cylinder_pair(cdouble x, CylinderForm form) noexcept;
 
 // cylinder_pair for n <= cylinder_batch arguments at once, in vector lanes:

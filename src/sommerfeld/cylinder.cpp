@@ -232,8 +232,7 @@ inline AsymptoticSums asymptotic_sums(cdouble minus_i_over_x, double inv_abs_x) 
 }  // namespace
 
 std::pair<cdouble, cdouble> cylinder_pair(cdouble x, CylinderForm form) noexcept {
-  constexpr double switch_radius = 12.0;
-  const bool asymptotic = norm_sq(x) > switch_radius * switch_radius;
+  const bool asymptotic = norm_sq(x) > cylinder_switch_radius * cylinder_switch_radius;
   if (asymptotic) {
     const cdouble inv_x = reciprocal(x);
     const cdouble minus_i_over_x(inv_x.imag(), -inv_x.real());
@@ -452,7 +451,7 @@ ACCEL_LANE_CLONES void asymptotic_lanes(int n, AsymptoticLanes& v) noexcept {
 
 void cylinder_pairs(int n, const double* x_re, const double* x_im, CylinderForm form,
                     double* b0_re, double* b0_im, double* b1_re, double* b1_im) noexcept {
-  constexpr double switch_radius_sq = 144.0;
+  constexpr double switch_radius_sq = cylinder_switch_radius * cylinder_switch_radius;
   // Split the lanes by branch, keeping their order.
   int series_index[lanes], asymptotic_index[lanes];
   int n_series = 0, n_asymptotic = 0;

@@ -199,11 +199,37 @@ class NodeIntegrator {
     return sums;
   }
 
+  // Where a panel has to be split.  The cylindrical pair changes from its
+  // series to its expansion at |lambda rho| = 12, where the two differ by up
+  // to about 1e-10 (the expansion's smallest term there); a panel across
+  // that circle can never meet a tighter tolerance by halving, so it is cut
+  // on the circle instead: |a + t (b - a)|^2 = (12/rho)^2 with t in (0, 1).
+  // Every other panel is halved.
+  cdouble split_point(cdouble a, cdouble b) const noexcept {
+    const cdouble mid = 0.5 * (a + b);
+    if (!(node_.rho > 0.0)) return mid;
+    const double radius = cylinder_switch_radius / node_.rho;
+    const double outside_a = std::norm(a) - radius * radius;
+    const double outside_b = std::norm(b) - radius * radius;
+    // An end cut on the circle before lies on it only to rounding: it counts
+    // as neither side, or the cut would fall on the end itself.
+    const double on_circle = 1e-12 * radius * radius;
+    if (!(outside_a * outside_b < 0.0) || std::abs(outside_a) <= on_circle ||
+        std::abs(outside_b) <= on_circle)
+      return mid;
+    const cdouble d = b - a;
+    const double qa = std::norm(d), qb = (a.real() * d.real() + a.imag() * d.imag());
+    // the root of qa t^2 + 2 qb t + outside_a in (0, 1), without cancellation
+    const double disc = std::sqrt(std::max(qb * qb - qa * outside_a, 0.0));
+    const double t = qb >= 0.0 ? -outside_a / (qb + disc) : (-qb + disc) / qa;
+    return t > 0.0 && t < 1.0 ? a + t * d : mid;
+  }
+
   // Recursive bisection; `whole` is the panel's own sum, handed down by the parent.
   SixSums adaptive(cdouble a, cdouble b, double tol, int depth, const SixSums* whole) noexcept {
     stats_.deepest_level = std::max<std::int64_t>(stats_.deepest_level, adaptive_depth - depth);
     const SixSums top = whole ? *whole : panel(a, b);
-    const cdouble m = 0.5 * (a + b);
+    const cdouble m = split_point(a, b);
     const SixSums left = panel(a, m), right = panel(m, b);
     const SixSums both = left + right;
     double error = 0.0, scale = 0.0;
