@@ -47,6 +47,15 @@ inline constexpr int cylinder_batch = 24;
 void cylinder_pairs(int n, const double* x_re, const double* x_im, CylinderForm form,
                     double* b0_re, double* b0_im, double* b1_re, double* b1_im) noexcept;
 
+// Loops over vector lanes are compiled for AVX-512 and AVX2 besides the
+// baseline and chosen at load time; with contraction off every variant rounds
+// the same expressions the same way.
+#if defined(ACCEL_VECTOR_MATH) && defined(__x86_64__)
+#define ACCEL_SOMMERFELD_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
+#else
+#define ACCEL_SOMMERFELD_CLONES
+#endif
+
 namespace detail {
 
 // Principal square root for the finite, moderate arguments of the contour
@@ -169,6 +178,21 @@ TangentSplit split_tangent(double t_x, double t_y, double t_z) noexcept;
 // cylindrical frame.
 cdouble remainder_pair(const RemainderGrid& grid, double ground_z, double k, const double* r_m,
                        const double* t_m, const double* r_n, const TangentSplit& t_n) noexcept;
+
+// Source points as three coordinate arrays, with the tangent split of each.
+struct SourceRow {
+  const double* x;
+  const double* y;
+  const double* z;
+  const TangentSplit* split;
+};
+
+// out[n] = remainder_pair(..., r_m, t_m, source n, ...) for n < count: the
+// pair geometry, the elevation angles and the propagator phases of a row of
+// pairs are formed in vector lanes, then each pair is interpolated and
+// projected.
+void remainder_row(const RemainderGrid& grid, double ground_z, double k, const double* r_m,
+                   const double* t_m, SourceRow sources, std::int64_t count, cdouble* out) noexcept;
 
 // out[m, n] = remainder_pair(obs[m], t_obs[m], src[n], split(t_src[n])).
 // Preconditions: obs/t_obs (M, 3), src/t_src (S, 3), out (M, S).

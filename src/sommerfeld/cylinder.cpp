@@ -280,12 +280,6 @@ std::pair<cdouble, cdouble> cylinder_pair(cdouble x, CylinderForm form) noexcept
 
 namespace {
 
-#if defined(ACCEL_VECTOR_MATH) && defined(__x86_64__)
-#define ACCEL_LANE_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
-#else
-#define ACCEL_LANE_CLONES
-#endif
-
 constexpr int lanes = cylinder_batch;
 using detail::LaneComplex;
 
@@ -302,7 +296,7 @@ struct SeriesLanes {
 };
 
 // power_series for n lanes; the logarithmic sums S0, S1 only when with_log_sums.
-ACCEL_LANE_CLONES void series_lanes(int n, bool with_log_sums, SeriesLanes& v) noexcept {
+ACCEL_SOMMERFELD_CLONES void series_lanes(int n, bool with_log_sums, SeriesLanes& v) noexcept {
   double w_re[lanes], w_im[lanes], t0_re[lanes], t0_im[lanes], t1_re[lanes], t1_im[lanes];
   std::int64_t j_open[lanes], s0_open[lanes], s1_open[lanes];
   for (int e = 0; e < n; ++e) {
@@ -374,7 +368,7 @@ struct AsymptoticLanes {
 // asymptotic_sums for n lanes.  The even and odd sums live in local arrays
 // and both are written in every term (the other one with its own value), so
 // the lane loop reads and writes whole arrays that cannot overlap.
-ACCEL_LANE_CLONES void asymptotic_lanes(int n, AsymptoticLanes& v) noexcept {
+ACCEL_SOMMERFELD_CLONES void asymptotic_lanes(int n, AsymptoticLanes& v) noexcept {
   double r_re[lanes], r_im[lanes], inv_abs[lanes];
   double power_re[lanes], power_im[lanes], modulus[lanes], previous0[lanes], previous1[lanes];
   double even0_re[lanes], even0_im[lanes], odd0_re[lanes], odd0_im[lanes];

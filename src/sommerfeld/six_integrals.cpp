@@ -71,12 +71,6 @@ inline cdouble reciprocal(cdouble z) noexcept {
   return {z.real() * s, -z.imag() * s};
 }
 
-#if defined(ACCEL_VECTOR_MATH) && defined(__x86_64__)
-#define ACCEL_LANE_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
-#else
-#define ACCEL_LANE_CLONES
-#endif
-
 using detail::LaneComplex;
 
 // Structure-of-arrays tables of one panel's 24 points.
@@ -101,7 +95,7 @@ struct GroundConstants {
 
 // The points lambda = mid + t half of the panel, gamma1, gamma2 and the
 // exponent of E = exp(-gamma2 h), in straight loops over the lanes.
-ACCEL_LANE_CLONES void panel_spectral_lanes(const GroundConstants& g, LaneComplex mid,
+ACCEL_SOMMERFELD_CLONES void panel_spectral_lanes(const GroundConstants& g, LaneComplex mid,
                                             LaneComplex half, PanelScratch& p) noexcept {
   for (int q = 0; q < panel_points; ++q) {
     const double lambda_re = mid.re + gauss24.t[q] * half.re;
@@ -128,7 +122,7 @@ ACCEL_LANE_CLONES void panel_spectral_lanes(const GroundConstants& g, LaneComple
 //   f1 = l^3 (B1 - B0) D2 E     f2 = l gamma2^2 B0 D2 E    f3 = l^2 gamma2 (x B1) D2 E
 //   f4 = -l^3 B1 D2 E           f5 = l B0 D2 E             f6 = l B0 D1 E
 // with D1 = 2/(g1 + g2) - 2 k2^2/(g2 (k1^2 + k2^2)), D2 = 2/(k1^2 g2 + k2^2 g1) - 2/(g2 (k1^2 + k2^2)).
-ACCEL_LANE_CLONES void panel_integrand_lanes(const GroundConstants& g, LaneComplex half,
+ACCEL_SOMMERFELD_CLONES void panel_integrand_lanes(const GroundConstants& g, LaneComplex half,
                                              PanelScratch& p) noexcept {
   for (int q = 0; q < panel_points; ++q) {
     const LaneComplex lambda{p.lambda_re[q], p.lambda_im[q]};
