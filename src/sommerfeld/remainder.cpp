@@ -64,6 +64,7 @@ TangentSplit split_tangent(double t_x, double t_y, double t_z) noexcept {
 
 namespace {
 
+using detail::LaneComplex;
 constexpr int row_chunk = 64;
 
 // dx, dy, rho, the image height Z = (z_m - z_g) + (z_n - z_g), R and k R of a
@@ -85,7 +86,7 @@ ACCEL_SOMMERFELD_CLONES void row_geometry(double ground_z, double k, const doubl
 
 // The interpolated surfaces of one pair at its image coordinates (R, theta),
 // times exp(-jkR)/R, projected in the pair's cylindrical frame.
-inline cdouble interpolate_and_project(const RemainderGrid& grid, double dx, double dy,
+[[gnu::always_inline]] inline cdouble interpolate_and_project(const RemainderGrid& grid, double dx, double dy,
                                        double rho, double r, double theta, double sine,
                                        double cosine, const double* t_m,
                                        const TangentSplit& t_n) noexcept {
@@ -100,30 +101,44 @@ inline cdouble interpolate_and_project(const RemainderGrid& grid, double dx, dou
   const auto w_r = lagrange_weights(s_r - static_cast<double>(i_r));
   const auto w_t = lagrange_weights(s_t - static_cast<double>(i_t));
 
-  // The stencil in place: four rows of four values along the contiguous
-  // theta axis, per surface; real and imaginary parts summed apart.
+  // The stencil in place: four rows of four values along the theta axis,
+  // per surface.  A row of a contiguous theta axis is eight doubles (real
+  // and imaginary parts interleaved), weighted lane by lane and summed
+  // apart; other layouts go value by value.
   const CView<cdouble, 3>& table = grid.values[g];
   const char* corner = reinterpret_cast<const char*>(&table(0, i_r, i_t));
   const std::int64_t surface_stride = table.byte_stride[0], row_stride = table.byte_stride[1],
                      column_stride = table.byte_stride[2];
-  std::array<cdouble, 4> surface{};
-  for (int c = 0; c < 4; ++c) {
-    double sum_re = 0.0, sum_im = 0.0;
-    for (int a = 0; a < 4; ++a) {
-      const char* row = corner + c * surface_stride + a * row_stride;
-      double row_re = 0.0, row_im = 0.0;
-      for (int b = 0; b < 4; ++b) {
-        const double* value = reinterpret_cast<const double*>(row + b * column_stride);
-        row_re += w_t[b] * value[0];
-        row_im += w_t[b] * value[1];
+  LaneComplex surface[4];
+  if (column_stride == static_cast<std::int64_t>(sizeof(cdouble))) {
+    const double theta_weights[8] = {w_t[0], w_t[0], w_t[1], w_t[1], w_t[2], w_t[2], w_t[3], w_t[3]};
+    for (int c = 0; c < 4; ++c) {
+      double sums[8] = {};
+      for (int a = 0; a < 4; ++a) {
+        const auto* row = reinterpret_cast<const double*>(corner + c * surface_stride + a * row_stride);
+        for (int j = 0; j < 8; ++j) sums[j] += w_r[a] * (theta_weights[j] * row[j]);
       }
-      sum_re += w_r[a] * row_re;
-      sum_im += w_r[a] * row_im;
+      surface[c] = {(sums[0] + sums[2]) + (sums[4] + sums[6]), (sums[1] + sums[3]) + (sums[5] + sums[7])};
     }
-    surface[c] = cdouble(sum_re, sum_im);
+  } else {
+    for (int c = 0; c < 4; ++c) {
+      double sum_re = 0.0, sum_im = 0.0;
+      for (int a = 0; a < 4; ++a) {
+        const char* row = corner + c * surface_stride + a * row_stride;
+        double row_re = 0.0, row_im = 0.0;
+        for (int b = 0; b < 4; ++b) {
+          const double* value = reinterpret_cast<const double*>(row + b * column_stride);
+          row_re += w_t[b] * value[0];
+          row_im += w_t[b] * value[1];
+        }
+        sum_re += w_r[a] * row_re;
+        sum_im += w_r[a] * row_im;
+      }
+      surface[c] = {sum_re, sum_im};
+    }
   }
 
-  const cdouble propagator(cosine / r, -sine / r);
+  const LaneComplex propagator{cosine / r, -sine / r};
 
   double rho_x = t_n.s_x, rho_y = t_n.s_y;
   if (rho > grid.rho_min) {
@@ -137,10 +152,22 @@ inline cdouble interpolate_and_project(const RemainderGrid& grid, double dx, dou
   const double tn_phi = t_n.t_h * (t_n.s_x * phi_x + t_n.s_y * phi_y);
   const double tm_z = t_m[2], tn_z = t_n.t_z;
 
-  const cdouble projected = surface[2] * (tm_rho * tn_rho) - surface[3] * (tm_phi * tn_phi) +
-                            surface[1] * (tm_z * tn_z) +
-                            surface[0] * (tm_rho * tn_z - tm_z * tn_rho);
-  return propagator * projected;
+  const LaneComplex projected = (tm_rho * tn_rho) * surface[2] - (tm_phi * tn_phi) * surface[3] +
+                                (tm_z * tn_z) * surface[1] +
+                                (tm_rho * tn_z - tm_z * tn_rho) * surface[0];
+  const LaneComplex value = propagator * projected;
+  return {value.re, value.im};
+}
+
+// The interpolation and projection of a row of pairs from their geometry.
+ACCEL_SOMMERFELD_CLONES void project_row(const RemainderGrid& grid, int n, const double* dx,
+                                         const double* dy, const double* rho, const double* r,
+                                         const double* theta, const double* sine,
+                                         const double* cosine, const double* t_m,
+                                         const TangentSplit* split, cdouble* out) noexcept {
+  for (int i = 0; i < n; ++i)
+    out[i] = interpolate_and_project(grid, dx[i], dy[i], rho[i], r[i], theta[i], sine[i],
+                                     cosine[i], t_m, split[i]);
 }
 
 }  // namespace
@@ -156,9 +183,8 @@ void remainder_row(const RemainderGrid& grid, double ground_z, double k, const d
                  dy, rho, height, r, phase);
     atan2_batch(height, rho, theta, static_cast<std::size_t>(n));
     sincos_batch(phase, sine, cosine, static_cast<std::size_t>(n));
-    for (int i = 0; i < n; ++i)
-      out[start + i] = interpolate_and_project(grid, dx[i], dy[i], rho[i], r[i], theta[i], sine[i],
-                                               cosine[i], t_m, sources.split[start + i]);
+    project_row(grid, n, dx, dy, rho, r, theta, sine, cosine, t_m, sources.split + start,
+                out + start);
   }
 }
 
