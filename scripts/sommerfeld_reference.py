@@ -16,7 +16,7 @@ form's with scipy.special's Hankel functions (AMOS):
 c = min(0.3 k2, 3/max(rho, h)) keeps exp(c rho) small; X lies right of
 Re(k1) and k2.  Writes tests/data/sommerfeld_six_reference.json.
 
-    python3 scripts/sommerfeld_reference.py [output.json]
+    python3 scripts/sommerfeld_reference.py [--append] [output.json]
 """
 
 import json
@@ -60,6 +60,11 @@ NODES = [
     (2 - 0.01j, LOSSY[1], 15.0, 0.1),
     (*LOSSY, 3.5, 0.0),  # Lc left of k1, lateral wave above the tolerance: corner right of k1
     (LOSSY[0], 1.0, 2.0, 0.1),  # another wavenumber
+    (80 - 7190j, LOSSY[1], 0.1, 0.0),  # sea water at 10 MHz: k1 about 85 k2
+    (80 - 7190j, LOSSY[1], 0.5, 0.1),
+    (30 - 179.8j, LOSSY[1], 0.03, 0.17),  # wet soil at 1 MHz
+    (*LOSSY, 1e-5, 0.5),  # rho/h -> 0
+    (*LOSSY, 1.5, 1e-5),  # rho/h -> infinity
 ]
 
 
@@ -206,11 +211,15 @@ def job(node):
 
 
 def main():
-    out = Path(sys.argv[1]) if len(sys.argv) > 1 else (
+    """Writes the table; with --append, computes only the nodes it lacks."""
+    append = "--append" in sys.argv[1:]
+    paths = [a for a in sys.argv[1:] if a != "--append"]
+    out = Path(paths[0]) if paths else (
         Path(__file__).resolve().parent.parent / "tests" / "data" / "sommerfeld_six_reference.json")
+    rows = json.loads(out.read_text())["nodes"] if append else []
+    have = {(complex(*r["eps_t"]), r["k2"], r["rho"], r["h"]) for r in rows}
     with ProcessPoolExecutor(max_workers=2) as pool:
-        rows = []
-        for row in pool.map(job, NODES):
+        for row in pool.map(job, [node for node in NODES if tuple(node) not in have]):
             print(row["eps_t"], row["rho"], row["h"], flush=True)
             rows.append(row)
     out.write_text(json.dumps({"dps": mp.mp.dps, "nodes": rows}, indent=1) + "\n")
