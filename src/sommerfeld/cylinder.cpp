@@ -441,11 +441,67 @@ ACCEL_SOMMERFELD_CLONES void asymptotic_lanes(int n, AsymptoticLanes& v) noexcep
   }
 }
 
+
+// Pairs of n lanes in compressed order, per branch.
+struct PairLanes {
+  double b0_re[lanes], b0_im[lanes], b1_re[lanes], b1_im[lanes];
+};
+
+// H form below the switch: Y0, Y1 from the sums with l = Log(x/2) + gamma
+// (DLMF 10.8.1, 10.8.2); log_modulus and angle are ln|x/2| and arg(x/2).
+ACCEL_SOMMERFELD_CLONES void hankel_from_series(int n, const SeriesLanes& v,
+                                                const double* log_modulus, const double* angle,
+                                                PairLanes& out) noexcept {
+  for (int i = 0; i < n; ++i) {
+    const LaneComplex x{v.x_re[i], v.x_im[i]};
+    const LaneComplex j0{v.j0_re[i], v.j0_im[i]};
+    const LaneComplex j1 = x * LaneComplex{v.j1_re[i], v.j1_im[i]};
+    const LaneComplex ell{log_modulus[i] + euler_gamma, angle[i]};
+    const LaneComplex inv_x = reciprocal(x);
+    const LaneComplex y0 = two_over_pi * (ell * j0 + LaneComplex{v.s0_re[i], v.s0_im[i]});
+    const LaneComplex y1 = two_over_pi * (ell * j1 - inv_x) -
+                           (one_over_two_pi * x) * LaneComplex{v.s1_re[i], v.s1_im[i]};
+    const LaneComplex b0 = 0.5 * (j0 + LaneComplex{y0.im, -y0.re});
+    const LaneComplex b1 = (0.5 * (j1 + LaneComplex{y1.im, -y1.re})) * inv_x;
+    out.b0_re[i] = b0.re, out.b0_im[i] = b0.im, out.b1_re[i] = b1.re, out.b1_im[i] = b1.im;
+  }
+}
+
+// Above the switch: the Hankel functions from the expansion sums, with
+// e2 = exp(-i(x - pi/4)) = scale (cosine + i sine) (DLMF 10.17.6).
+ACCEL_SOMMERFELD_CLONES void pairs_from_expansion(int n, const AsymptoticLanes& v, bool hankel,
+                                                  const double* scale, const double* sine,
+                                                  const double* cosine, PairLanes& out) noexcept {
+  for (int i = 0; i < n; ++i) {
+    const LaneComplex inv_x{v.inv_re[i], v.inv_im[i]};
+    double amp_re, amp_im;
+    detail::principal_sqrt_parts(two_over_pi * inv_x.re, two_over_pi * inv_x.im, amp_re, amp_im);
+    const LaneComplex amplitude{amp_re, amp_im};
+    const LaneComplex e2{scale[i] * cosine[i], scale[i] * sine[i]};
+    const LaneComplex even0{v.sum0_re[0][i], v.sum0_im[0][i]}, odd0{v.sum0_re[1][i], v.sum0_im[1][i]};
+    const LaneComplex even1{v.sum1_re[0][i], v.sum1_im[0][i]}, odd1{v.sum1_re[1][i], v.sum1_im[1][i]};
+    // H0^(2) = A e2 (E0 + O0), H1^(2) = i A e2 (E1 + O1)
+    const LaneComplex h0_2 = amplitude * e2 * (even0 + odd0);
+    const LaneComplex s1 = amplitude * e2 * (even1 + odd1);
+    const LaneComplex h1_2{-s1.im, s1.re};
+    // H^(1) with e1 = 1/e2 and the odd terms negated; J = (H^(1) + H^(2))/2.
+    const LaneComplex e1 = reciprocal(e2);
+    const LaneComplex h0_1 = amplitude * e1 * (even0 - odd0);
+    const LaneComplex t1 = amplitude * e1 * (even1 - odd1);
+    const LaneComplex h1_1{t1.im, -t1.re};
+    const LaneComplex j0 = 0.5 * (h0_2 + h0_1), j1_over_x = (0.5 * (h1_2 + h1_1)) * inv_x;
+    const LaneComplex b0 = hankel ? 0.5 * h0_2 : j0;
+    const LaneComplex b1 = hankel ? (0.5 * h1_2) * inv_x : j1_over_x;
+    out.b0_re[i] = b0.re, out.b0_im[i] = b0.im, out.b1_re[i] = b1.re, out.b1_im[i] = b1.im;
+  }
+}
+
 }  // namespace
 
 void cylinder_pairs(int n, const double* x_re, const double* x_im, CylinderForm form,
                     double* b0_re, double* b0_im, double* b1_re, double* b1_im) noexcept {
   constexpr double switch_radius_sq = cylinder_switch_radius * cylinder_switch_radius;
+  const bool hankel = form == CylinderForm::hankel;
   // Split the lanes by branch, keeping their order.
   int series_index[lanes], asymptotic_index[lanes];
   int n_series = 0, n_asymptotic = 0;
@@ -455,43 +511,37 @@ void cylinder_pairs(int n, const double* x_re, const double* x_im, CylinderForm 
     else
       series_index[n_series++] = e;
   }
+  PairLanes pairs;
+  const auto scatter = [&](const int* index, int count) {
+    for (int i = 0; i < count; ++i) {
+      const int e = index[i];
+      b0_re[e] = pairs.b0_re[i], b0_im[e] = pairs.b0_im[i];
+      b1_re[e] = pairs.b1_re[i], b1_im[e] = pairs.b1_im[i];
+    }
+  };
 
   if (n_series > 0) {
     SeriesLanes v;
     for (int i = 0; i < n_series; ++i) v.x_re[i] = x_re[series_index[i]], v.x_im[i] = x_im[series_index[i]];
     const int width = padded_width(n_series);
     for (int i = n_series; i < width; ++i) v.x_re[i] = v.x_re[0], v.x_im[i] = v.x_im[0];
-    const bool hankel = form == CylinderForm::hankel;
     series_lanes(width, hankel, v);
     if (!hankel) {
       for (int i = 0; i < n_series; ++i) {
-        const int e = series_index[i];
-        b0_re[e] = v.j0_re[i], b0_im[e] = v.j0_im[i], b1_re[e] = v.j1_re[i], b1_im[e] = v.j1_im[i];
+        pairs.b0_re[i] = v.j0_re[i], pairs.b0_im[i] = v.j0_im[i];
+        pairs.b1_re[i] = v.j1_re[i], pairs.b1_im[i] = v.j1_im[i];
       }
     } else {
-      // Y0, Y1 from the sums with l = Log(x/2) + gamma (DLMF 10.8.1, 10.8.2).
-      double modulus[lanes], angle[lanes], half_re[lanes], half_im[lanes];
-      for (int i = 0; i < n_series; ++i) {
+      double log_modulus[lanes], angle[lanes], half_re[lanes], half_im[lanes];
+      for (int i = 0; i < width; ++i) {
         half_re[i] = v.x_re[i] * 0.5, half_im[i] = v.x_im[i] * 0.5;
-        modulus[i] = std::sqrt(half_re[i] * half_re[i] + half_im[i] * half_im[i]);
+        log_modulus[i] = std::sqrt(half_re[i] * half_re[i] + half_im[i] * half_im[i]);
       }
-      log_batch(modulus, modulus, static_cast<std::size_t>(n_series));
-      atan2_batch(half_im, half_re, angle, static_cast<std::size_t>(n_series));
-      for (int i = 0; i < n_series; ++i) {
-        const int e = series_index[i];
-        const LaneComplex x{v.x_re[i], v.x_im[i]};
-        const LaneComplex j0{v.j0_re[i], v.j0_im[i]};
-        const LaneComplex j1 = x * LaneComplex{v.j1_re[i], v.j1_im[i]};
-        const LaneComplex ell{modulus[i] + euler_gamma, angle[i]};
-        const LaneComplex inv_x = reciprocal(x);
-        const LaneComplex y0 = two_over_pi * (ell * j0 + LaneComplex{v.s0_re[i], v.s0_im[i]});
-        const LaneComplex y1 = two_over_pi * (ell * j1 - inv_x) -
-                               (one_over_two_pi * x) * LaneComplex{v.s1_re[i], v.s1_im[i]};
-        const LaneComplex b0 = 0.5 * (j0 + LaneComplex{y0.im, -y0.re});
-        const LaneComplex b1 = (0.5 * (j1 + LaneComplex{y1.im, -y1.re})) * inv_x;
-        b0_re[e] = b0.re, b0_im[e] = b0.im, b1_re[e] = b1.re, b1_im[e] = b1.im;
-      }
+      log_batch(log_modulus, log_modulus, static_cast<std::size_t>(width));
+      atan2_batch(half_im, half_re, angle, static_cast<std::size_t>(width));
+      hankel_from_series(width, v, log_modulus, angle, pairs);
     }
+    scatter(series_index, n_series);
   }
 
   if (n_asymptotic > 0) {
@@ -501,42 +551,16 @@ void cylinder_pairs(int n, const double* x_re, const double* x_im, CylinderForm 
     const int width = padded_width(n_asymptotic);
     for (int i = n_asymptotic; i < width; ++i) v.x_re[i] = v.x_re[0], v.x_im[i] = v.x_im[0];
     asymptotic_lanes(width, v);
-    // e2 = exp(-i(x - pi/4)) = e^Im x (cos(pi/4 - Re x) + i sin(pi/4 - Re x)) (DLMF 10.17.6)
+    // e2 = exp(-i(x - pi/4)) = e^Im x (cos(pi/4 - Re x) + i sin(pi/4 - Re x))
     double scale[lanes], angle[lanes], sine[lanes], cosine[lanes];
-    for (int i = 0; i < n_asymptotic; ++i) {
+    for (int i = 0; i < width; ++i) {
       scale[i] = v.x_im[i];
       angle[i] = -(v.x_re[i] - quarter_pi);
     }
-    exp_batch(scale, scale, static_cast<std::size_t>(n_asymptotic));
-    sincos_batch(angle, sine, cosine, static_cast<std::size_t>(n_asymptotic));
-    for (int i = 0; i < n_asymptotic; ++i) {
-      const int e = asymptotic_index[i];
-      const LaneComplex inv_x{v.inv_re[i], v.inv_im[i]};
-      double amp_re, amp_im;
-      detail::principal_sqrt_parts(two_over_pi * inv_x.re, two_over_pi * inv_x.im, amp_re, amp_im);
-      const LaneComplex amplitude{amp_re, amp_im};
-      const LaneComplex e2{scale[i] * cosine[i], scale[i] * sine[i]};
-      const LaneComplex even0{v.sum0_re[0][i], v.sum0_im[0][i]}, odd0{v.sum0_re[1][i], v.sum0_im[1][i]};
-      const LaneComplex even1{v.sum1_re[0][i], v.sum1_im[0][i]}, odd1{v.sum1_re[1][i], v.sum1_im[1][i]};
-      // H0^(2) = A e2 (E0 + O0), H1^(2) = i A e2 (E1 + O1)
-      const LaneComplex h0_2 = amplitude * e2 * (even0 + odd0);
-      const LaneComplex s1 = amplitude * e2 * (even1 + odd1);
-      const LaneComplex h1_2{-s1.im, s1.re};
-      LaneComplex b0, b1;
-      if (form == CylinderForm::hankel) {
-        b0 = 0.5 * h0_2;
-        b1 = (0.5 * h1_2) * inv_x;
-      } else {
-        // H^(1) with e1 = 1/e2 and the odd terms negated; J = (H^(1) + H^(2))/2.
-        const LaneComplex e1 = reciprocal(e2);
-        const LaneComplex h0_1 = amplitude * e1 * (even0 - odd0);
-        const LaneComplex t1 = amplitude * e1 * (even1 - odd1);
-        const LaneComplex h1_1{t1.im, -t1.re};
-        b0 = 0.5 * (h0_2 + h0_1);
-        b1 = (0.5 * (h1_2 + h1_1)) * inv_x;
-      }
-      b0_re[e] = b0.re, b0_im[e] = b0.im, b1_re[e] = b1.re, b1_im[e] = b1.im;
-    }
+    exp_batch(scale, scale, static_cast<std::size_t>(width));
+    sincos_batch(angle, sine, cosine, static_cast<std::size_t>(width));
+    pairs_from_expansion(width, v, hankel, scale, sine, cosine, pairs);
+    scatter(asymptotic_index, n_asymptotic);
   }
 }
 
