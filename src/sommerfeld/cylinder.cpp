@@ -407,7 +407,7 @@ ACCEL_SOMMERFELD_CLONES void asymptotic_lanes(int n, AsymptoticLanes& v) noexcep
     const bool done = (magnitude < 1e-16) &
                       (magnitude * magnitude <=
                        series_stop_sq * (minus_norm < plus_norm ? minus_norm : plus_norm));
-    return Step{even, odd, adds ? magnitude : previous, adds & !done};
+    return Step{even, odd, adds ? magnitude : previous, (adds & !done) != 0};
   };
   for (int m = 1; m <= max_asymptotic_terms; ++m) {
     const bool odd_term = m % 2 == 1;
