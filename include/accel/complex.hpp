@@ -109,4 +109,14 @@ inline cdouble complex_exp(cdouble z) noexcept {
   return {scale * cosine, scale * sine};
 }
 
+// ---------------------------------------------------------------------------
+// A complex number as two plain doubles for loops over vector lanes: the
+// textbook product and sum, without the library's recovery of infinities in
+// a product (which calls out of the loop); the contour integrands are finite
+// wherever they are evaluated.
+struct LaneComplex {
+  double re, im;
+  friend LaneComplex operator+(LaneComplex a, LaneComplex b) noexcept {
+    return {a.re + b.re, a.im + b.im};
+
 }  // namespace accel
