@@ -118,5 +118,20 @@ struct LaneComplex {
   double re, im;
   friend LaneComplex operator+(LaneComplex a, LaneComplex b) noexcept {
     return {a.re + b.re, a.im + b.im};
+  }
+  friend LaneComplex operator-(LaneComplex a, LaneComplex b) noexcept {
+    return {a.re - b.re, a.im - b.im};
+  }
+  friend LaneComplex operator*(LaneComplex a, LaneComplex b) noexcept {
+    return {a.re * b.re - a.im * b.im, a.re * b.im + a.im * b.re};
+  }
+  friend LaneComplex operator*(double a, LaneComplex b) noexcept { return {a * b.re, a * b.im}; }
+  // 1/z without the scaling of the library division (|z| is far from the
+  // overflow range on the contours).
+  friend LaneComplex reciprocal(LaneComplex z) noexcept {
+    const double s = 1.0 / (z.re * z.re + z.im * z.im);
+    return {z.re * s, -z.im * s};
+  }
+};
 
 }  // namespace accel

@@ -443,7 +443,7 @@ ACCEL_ROW_CLONES void hankel_from_series(int n, const SeriesLanes& v,
     const LaneComplex x{v.x_re[i], v.x_im[i]};
     const LaneComplex j0{v.j0_re[i], v.j0_im[i]};
     const LaneComplex j1 = x * LaneComplex{v.j1_re[i], v.j1_im[i]};
-    const LaneComplex ell{log_modulus[i] + euler_gamma, angle[i]};
+    const LaneComplex ell{log_modulus[i] + std::numbers::egamma, angle[i]};
     const LaneComplex inv_x = reciprocal(x);
     const LaneComplex y0 = two_over_pi * (ell * j0 + LaneComplex{v.s0_re[i], v.s0_im[i]});
     const LaneComplex y1 = two_over_pi * (ell * j1 - inv_x) -
