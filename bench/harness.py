@@ -20,26 +20,28 @@ def max_threads():
     return _gomp.omp_get_max_threads() if _gomp is not None else 1
 
 
-def race(contenders, rounds=7, min_seconds=0.05):
+def race(contenders, rounds=7, min_seconds=0.05, timer=time.perf_counter):
     """Time each contender once per round, in turn, so that drift of a noisy
     host hits all of them alike.  contenders: {name: (threads, callable)}.
+    timer: time.thread_time gives the CPU time of the calling thread, which
+    a one-thread call spends alone and a busy host does not inflate.
     Returns {name: list of seconds per call}."""
     times = {name: [] for name in contenders}
     repeats = {}
     for name, (threads, fn) in contenders.items():  # calibrate, warm up
         set_threads(threads)
-        start = time.perf_counter()
+        start = timer()
         fn()
-        once = time.perf_counter() - start
+        once = timer() - start
         repeats[name] = max(1, int(min_seconds / max(once, 1e-9)))
     for _ in range(rounds):
         for name, (threads, fn) in contenders.items():
             set_threads(threads)
             n = repeats[name]
-            start = time.perf_counter()
+            start = timer()
             for _ in range(n):
                 fn()
-            times[name].append((time.perf_counter() - start) / n)
+            times[name].append((timer() - start) / n)
     set_threads(max_threads())
     return times
 
@@ -66,11 +68,12 @@ def fmt_time(seconds):
 ROWS = []
 
 
-def table_row(kernel, size, one_thread, two_threads, numpy_time, note=""):
+def table_row(kernel, size, one_thread, two_threads, numpy_time, note="", shared=None):
     """Record a kernel's samples (seconds per call, one per round, in round
     order): the module at 1 and 2 threads and the vectorised NumPy
-    implementation of the same formula (None where there is none).  Ratios are
-    taken round by round over the rounds the contenders share."""
+    implementation of the same formula (None where there is none); shared:
+    the samples at 1 and 2 threads beside one CPU-bound competitor process.
+    Ratios are taken round by round over the rounds the contenders share."""
     def summary(samples):
         return (median(samples), min(samples)) if samples else (None, None)
 
@@ -78,6 +81,7 @@ def table_row(kernel, size, one_thread, two_threads, numpy_time, note=""):
            "2 threads": summary(two_threads), "numpy": summary(numpy_time or []),
            "numpy/2": ratio_summary(numpy_time, two_threads) if numpy_time and two_threads else (None, None),
            "numpy/1": ratio_summary(numpy_time, one_thread) if numpy_time else (None, None),
-           "1/2": ratio_summary(one_thread, two_threads) if two_threads else (None, None)}
+           "1/2": ratio_summary(one_thread, two_threads) if two_threads else (None, None),
+           "1/2 shared": ratio_summary(*shared) if shared else (None, None)}
     ROWS.append(row)
     return row

@@ -120,21 +120,55 @@ struct RunState {
 
 struct NoScratch {};
 
-// Work the calling thread does alone before it decides on a team: waking the
-// team and joining it costs a few microseconds on an idle machine and up to a
-// scheduler time slice when a worker has been parked, so a call whose items
-// are done within this time never starts one.
-inline constexpr std::int64_t team_threshold_ns = 100'000;
+// When a team pays.  Its cost is the wait for the last worker to join: a few
+// microseconds on an idle machine, up to a scheduler time slice when another
+// process holds the worker's core.  The run pattern measures that wait at
+// every team (the latest arrival of a worker) and keeps an estimate that rises
+// at once and decays slowly; a team starts only for remaining work of at
+// least team_cost_factor times the estimate (a team on a shared core gains
+// about a quarter of the work), never below min_team_work_ns.  Scheduling
+// only: results do not depend on it.
+inline constexpr std::int64_t min_team_work_ns = 50'000;
+inline constexpr std::int64_t team_cost_factor = 4;
+inline constexpr std::int64_t initial_team_wait_ns = 20'000;
+inline constexpr std::int64_t stale_team_wait_ns = 1'000'000'000;  // an older estimate is dropped
+// The calling thread times items for this long before it estimates the work.
+inline constexpr std::int64_t probe_ns = 10'000;
+
+inline std::int64_t steady_ns() noexcept {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+struct TeamWait {
+  std::int64_t estimate_ns = initial_team_wait_ns;
+  std::int64_t measured_at_ns = 0;
+};
+inline TeamWait team_wait;  // shared by all calls; read and written with relaxed atomics
+
+inline std::int64_t team_work_threshold_ns(std::int64_t now_ns) noexcept {
+  std::int64_t wait = __atomic_load_n(&team_wait.estimate_ns, __ATOMIC_RELAXED);
+  if (now_ns - __atomic_load_n(&team_wait.measured_at_ns, __ATOMIC_RELAXED) > stale_team_wait_ns)
+    wait = initial_team_wait_ns;
+  const std::int64_t threshold = team_cost_factor * wait;
+  return threshold > min_team_work_ns ? threshold : min_team_work_ns;
+}
+
+inline void record_team_wait(std::int64_t wait_ns, std::int64_t now_ns) noexcept {
+  std::int64_t estimate = __atomic_load_n(&team_wait.estimate_ns, __ATOMIC_RELAXED);
+  if (now_ns - __atomic_load_n(&team_wait.measured_at_ns, __ATOMIC_RELAXED) > stale_team_wait_ns)
+    estimate = initial_team_wait_ns;
+  const std::int64_t decayed = (3 * estimate + wait_ns) / 4;
+  __atomic_store_n(&team_wait.estimate_ns, wait_ns > decayed ? wait_ns : decayed, __ATOMIC_RELAXED);
+  __atomic_store_n(&team_wait.measured_at_ns, now_ns, __ATOMIC_RELAXED);
+}
+
 // Target duration of one dynamic chunk: long beside the cost of taking a
 // chunk (one atomic add), short beside a time slice, so a parked thread holds
 // little.  A loop also gets at least chunks_per_thread chunks per thread.
 inline constexpr std::int64_t chunk_target_ns = 20'000;
 inline constexpr std::int64_t chunks_per_thread = 8;
-
-inline std::int64_t elapsed_ns(std::chrono::steady_clock::time_point since) noexcept {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - since)
-      .count();
-}
 
 inline int team_size() noexcept {
 #if defined(ACCEL_USE_OPENMP)
@@ -182,7 +216,9 @@ void run_items(std::int64_t count, Schedule schedule, RunState& state, MakeScrat
   };
 
   // The calling thread starts alone, reading the clock after 1, 2, 4, ...
-  // items, until the items are done or their time passes the threshold.
+  // items: once the items done took probe_ns, their time estimates the rest;
+  // it keeps the rest when that is below the team's cost (and goes on
+  // checking, in case the first items were the cheap ones).
   Scratch caller_scratch{};
   if (!build(caller_scratch)) return;
   const int threads = team_size();
@@ -191,19 +227,24 @@ void run_items(std::int64_t count, Schedule schedule, RunState& state, MakeScrat
     for (; done < count; ++done) run_one(done, caller_scratch);
     return;
   }
-  const auto start = std::chrono::steady_clock::now();
+  const std::int64_t start_ns = steady_ns();
   std::int64_t spent_ns = 0;
   for (std::int64_t next_check = 1; done < count;) {
     run_one(done, caller_scratch);
     if (++done < next_check) continue;
-    spent_ns = elapsed_ns(start);
-    if (spent_ns >= team_threshold_ns) break;
     next_check *= 2;
+    spent_ns = steady_ns() - start_ns;
+    if (spent_ns < probe_ns) continue;
+    const double remaining_ns = static_cast<double>(spent_ns) / static_cast<double>(done) *
+                                static_cast<double>(count - done);
+    if (remaining_ns >= static_cast<double>(team_work_threshold_ns(start_ns + spent_ns))) break;
   }
   if (done == count || __atomic_load_n(&state.aborted, __ATOMIC_RELAXED) != 0) return;
 
   const std::int64_t chunk = chunk_items(schedule, count - done,
                                          static_cast<double>(spent_ns) / static_cast<double>(done), threads);
+  const std::int64_t team_start_ns = steady_ns();
+  std::int64_t latest_arrival_ns = team_start_ns;
 #if defined(ACCEL_USE_OPENMP)
 #pragma omp parallel
 #endif
@@ -213,6 +254,9 @@ void run_items(std::int64_t count, Schedule schedule, RunState& state, MakeScrat
     Scratch* scratch = &caller_scratch;
 #if defined(ACCEL_USE_OPENMP)
     if (omp_get_thread_num() != 0) {
+      const std::int64_t arrival_ns = steady_ns();
+#pragma omp critical(accel_team_arrival)
+      latest_arrival_ns = arrival_ns > latest_arrival_ns ? arrival_ns : latest_arrival_ns;
       ready = build(own_scratch);
       scratch = &own_scratch;
     }
@@ -221,6 +265,7 @@ void run_items(std::int64_t count, Schedule schedule, RunState& state, MakeScrat
     for (std::int64_t index = done; index < count; ++index)
       if (ready) run_one(index, *scratch);
   }
+  record_team_wait(latest_arrival_ns - team_start_ns, steady_ns());
 }
 
 }  // namespace detail
@@ -228,9 +273,9 @@ void run_items(std::int64_t count, Schedule schedule, RunState& state, MakeScrat
 // The run pattern of every kernel: `count` work items, item(index) each (or
 // item(index, scratch) with per-thread scratch from make_scratch).  The
 // calling thread runs the first items itself and keeps the whole call when
-// they take less than team_threshold_ns; otherwise a thread team of the
-// OpenMP default size shares the rest in dynamic chunks sized from the
-// measured time per item (Schedule).  With a cancellation cell, every item
+// the measured work is too small to pay for a team (see TeamWait); otherwise
+// a thread team of the OpenMP default size shares the rest in dynamic chunks
+// sized from the measured time per item (Schedule).  With a cancellation cell, every item
 // first polls it and is skipped once a cancellation has been seen; at the end
 // the call throws AbortedError, or rethrows the first exception a worker
 // caught (e.g. std::bad_alloc), so nothing ever escapes the parallel region.

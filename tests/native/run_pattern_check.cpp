@@ -99,6 +99,7 @@ int main() {
     constexpr int count = 64;
     std::atomic<int> finished{0};
     std::atomic<bool> parked{false}, timed_out{false};
+    accel::detail::team_wait = {};  // forget the long wait of the case before
     accel::parallel_for(count, schedule, accel::CancelCell{}, [&](std::int64_t) noexcept {
       std::this_thread::sleep_for(std::chrono::microseconds(300));
       if (std::this_thread::get_id() != caller && !parked.exchange(true)) {
@@ -108,7 +109,7 @@ int main() {
       }
       ++finished;
     });
-    report(finished == count && !timed_out,
+    report(finished == count && parked && !timed_out,
            schedule == Schedule::similar_items ? "similar items: a parked worker's share is taken over"
                                                : "varied items: a parked worker's share is taken over",
            std::string(parked ? "worker parked" : "no worker took an item") + (timed_out ? ", timed out" : ""));
