@@ -5,14 +5,13 @@ pivoting of a far block of two parallel wires against the full block.
 
     bash scripts/dev.sh shell python3 bench/bench_aca.py [--sizes 100 400 1000] [--rounds 5]
 
-One thread, CPU time of the calling thread (the call runs there alone), so a
-busy host inflates the figures little; contenders alternate round by round,
+One thread, CPU time of the calling thread (the call runs there alone, and
+a busy host inflates it little); contenders alternate round by round,
 medians and best rounds, every ratio from one run.
 """
 
 import argparse
 import os
-import time
 
 import numpy as np
 
@@ -107,8 +106,9 @@ def samples_against_square(sizes, rounds):
                     shapes = {"n x n": (n * n, pick(args)), "1 x n": (n, pick(args, rows=[n // 2])),
                               "n x 1": (n, pick(args, cols=[n // 2])),
                               "8 x n": (8 * n, pick(args, rows=np.arange(n // 2, n // 2 + 8)))}
-                    times = race({shape: (1, lambda a=a: function(**a)) for shape, (_, a) in shapes.items()},
-                                 rounds=rounds, min_seconds=0.02, timer=time.thread_time)
+                    times = {}
+                    race({shape: (1, lambda a=a: function(**a)) for shape, (_, a) in shapes.items()},
+                         rounds=rounds, min_seconds=0.02, cpu_times=times)
                     per_entry = {shape: [t / entries for t in times[shape]] for shape, (entries, _) in shapes.items()}
                     cells = []
                     for shape in ("1 x n", "n x 1", "8 x n"):
@@ -135,8 +135,9 @@ def fixed_cost(rounds):
         "1 x 1 refl block": (1, lambda: refl(**one_refl)),
         "1 x 1 block, 2 threads": (2, lambda: block(**one)),
     }
-    times = race(contenders, rounds=rounds, min_seconds=0.05, timer=time.thread_time)
-    print("fixed cost of a call (D = 2, n_qp = 4, CPU time of the calling thread per call):")
+    times = {}
+    race(contenders, rounds=rounds, min_seconds=0.05, cpu_times=times)
+    print("fixed cost of a call (D = 2, n_qp = 4, CPU time per call):")
     for label, samples in times.items():
         print(f"  {label:36s} median {fmt_time(median(samples))}   best {fmt_time(min(samples))}")
     return times
@@ -150,9 +151,10 @@ def whole_aca(n, D, n_qp, tol, rounds):
     Z = block(**args)
     U, V = aca_partial_pivoting(sample_row, sample_col, n, n, tol)
     error = np.linalg.norm(U @ V - Z) / np.linalg.norm(Z)
-    times = race({"full block": (1, lambda: block(**args)),
-                  "ACA": (1, lambda: aca_partial_pivoting(sample_row, sample_col, n, n, tol))},
-                 rounds=rounds, min_seconds=0.0, timer=time.thread_time)
+    times = {}
+    race({"full block": (1, lambda: block(**args)),
+          "ACA": (1, lambda: aca_partial_pivoting(sample_row, sample_col, n, n, tol))},
+         rounds=rounds, min_seconds=0.0, cpu_times=times)
     med, best = ratio_summary(times["ACA"], times["full block"])
     print(f"whole ACA of a {n} x {n} far block (two parallel wires 3 wavelengths apart, D = {D}, n_qp = {n_qp}, "
           f"tol {tol:g}): rank {U.shape[1]}, |UV - Z| / |Z| = {error:.1e}")

@@ -10,65 +10,26 @@ second core busy with other work (wall time not falling).
 """
 
 import argparse
-import ctypes
 import statistics
-import sys
-import time
-from pathlib import Path
 
 import numpy as np
 
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
-
-import _accelerators as acc  # noqa: E402
-from harness import table_row  # noqa: E402
-from bspline_driver import bspline_wire_basis, straight_wire, tangent_dots, to_arc_length  # noqa: E402
-
-_gomp = ctypes.CDLL("libgomp.so.1")
-
-
-def numpy_assembly(J, support, polys, wA, wPhi, omega, eps, mu):
-    """Vectorised over all entries; one pass per slot pair (a, b): gather the
-    pair moments, contract the test powers, then the source powers."""
-    D = support.shape[1] - 1
-    dpolys = polys[:, :, 1:] * np.arange(1, D + 1)
-    A = np.zeros((len(support),) * 2, complex)
-    Phi = np.zeros_like(A)
-    for a in range(D + 1):
-        m = support[:, a, None]
-        for b in range(D + 1):
-            n = support[None, :, b]
-            Jab = J[:, :, m, n]
-            A += wA[m, n] * np.einsum("jq,qij->ij", polys[:, b], np.einsum("ip,pqij->qij", polys[:, a], Jab))
-            Phi += wPhi[m, n] * np.einsum(
-                "jq,qij->ij", dpolys[:, b], np.einsum("ip,pqij->qij", dpolys[:, a], Jab[:D, :D]))
-    return 1j * omega * mu * A + Phi / (1j * omega * eps)
-
-
-def timed(call):
-    """Wall time and process CPU time (all threads) of one call."""
-    start, cpu_start = time.perf_counter(), time.process_time()
-    result = call()
-    return (time.perf_counter() - start, time.process_time() - cpu_start), result
+import _accelerators as acc
+from harness import max_threads, race, table_row
+from mom_demo.bspline import bspline_wire_basis, combine_reference, straight_wire, tangent_dots, to_arc_length
 
 
 def compare(name, numpy_call, module_call, rounds, numpy_rounds, size=""):
-    times = {"numpy": [], "1 thread": [], "2 threads": []}
-    cpu = {"numpy": [], "1 thread": [], "2 threads": []}
-    reference = None
-    for r in range(rounds):
-        order = ["1 thread", "2 threads"] if r % 2 == 0 else ["2 threads", "1 thread"]
-        if r < numpy_rounds:
-            order.insert(r % 3, "numpy")
-        for who in order:
-            if who == "numpy":
-                t, reference = timed(numpy_call)
-            else:
-                _gomp.omp_set_num_threads(1 if who == "1 thread" else 2)
-                t, result = timed(module_call)
-            times[who].append(t[0])
-            cpu[who].append(t[1])
-    _gomp.omp_set_num_threads(2)
+    results = {}
+
+    def keep(who, call):
+        return lambda: results.__setitem__(who, call())
+
+    cpu = {}
+    times = race({"numpy": (1, keep("numpy", numpy_call)), "1 thread": (1, keep("module", module_call)),
+                  "2 threads": (2, keep("module", module_call))},
+                 rounds, min_seconds=0, cpu_times=cpu, rounds_of={"numpy": numpy_rounds})
+    reference, result = results["numpy"], results["module"]
     error = np.max(np.abs(result - reference)) / np.max(np.abs(reference))
     med = {k: statistics.median(v) for k, v in times.items()}
     best = {k: min(v) for k, v in times.items()}
@@ -105,19 +66,19 @@ def main():
     omegas = np.linspace(1e9, 2e9, args.n_k)
     eps, mu = 8.854e-12, 1.2566e-6
     print(f"n_basis {len(support)}, segments {n_seg}, degree {D}, sweep of {args.n_k}; "
-          f"max threads {_gomp.omp_get_max_threads()}")
+          f"max threads {max_threads()}")
 
     size = f"n_basis={len(support)}, D={D}"
     compare("assemble_Z_bspline",
-            lambda: numpy_assembly(J, support, polys, td, np.ones_like(td), omegas[0], eps, mu),
+            lambda: combine_reference(J, support, polys, td, np.ones_like(td), omegas[0], eps, mu),
             lambda: acc.assemble_Z_bspline(J, support, polys, td, omegas[0], eps, mu, D),
             args.rounds, args.numpy_rounds, size)
     compare("assemble_Z_bspline_weighted",
-            lambda: numpy_assembly(J, support, polys, wA, wPhi, omegas[0], eps, mu),
+            lambda: combine_reference(J, support, polys, wA, wPhi, omegas[0], eps, mu),
             lambda: acc.assemble_Z_bspline_weighted(J, support, polys, wA, wPhi, omegas[0], eps, mu, D),
             args.rounds, args.numpy_rounds, size)
     compare("assemble_Z_bspline_swept",
-            lambda: np.stack([numpy_assembly(J_swept[k], support, polys, td, np.ones_like(td), w, eps, mu)
+            lambda: np.stack([combine_reference(J_swept[k], support, polys, td, np.ones_like(td), w, eps, mu)
                               for k, w in enumerate(omegas)]),
             lambda: acc.assemble_Z_bspline_swept(J_swept, support, polys, td, omegas, eps, mu, D),
             args.rounds, args.numpy_rounds, f"{size}, n_k={args.n_k}")

@@ -12,19 +12,16 @@ the uncancelled time, the mean time of one work item (the polled grain), and
 median and best latency; the target is under 50 ms, or under two work items
 where one item is longer."""
 
-import os
 import statistics
 import sys
 import time
 
 import numpy as np
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
-
-import _accelerators as acc  # noqa: E402
-from fuzzing import LARGE, large_call  # noqa: E402
-from harness import max_threads, set_threads  # noqa: E402
-from remote_cell import RemoteCell  # noqa: E402
+import _accelerators as acc
+from fuzzing import LARGE, large_call
+from harness import max_threads, set_threads
+from remote_cell import RemoteCell
 
 def latency(fn, kwargs, cell, delay):
     cell.set_after(delay)

@@ -11,25 +11,13 @@ calling thread per unit.  The sine/cosine floor is np.sin + np.cos over the same
 """
 
 import argparse
-import ctypes
 import statistics
-import time
 
 import numpy as np
 
 import _accelerators as acc
+import harness
 from harness import table_row
-
-try:
-    _gomp = ctypes.CDLL("libgomp.so.1")
-except OSError:
-    _gomp = None
-
-
-def set_threads(n):
-    if _gomp is not None:
-        _gomp.omp_set_num_threads(n)
-
 
 def gauss_legendre_01(n):
     t, w = np.polynomial.legendre.leggauss(n)
@@ -79,26 +67,14 @@ def numpy_static(h, a, n, max_d):
     return J
 
 
+# CPU time per call of the last race's contenders: for the serial ones the
+# cost on a loaded host without the time spent waiting for a core.
 CPU_TIMES = {}
 
 
-def timed(name, fn):
-    start, start_cpu = time.perf_counter(), time.thread_time()
-    fn()
-    CPU_TIMES.setdefault(name, []).append(time.thread_time() - start_cpu)
-    return time.perf_counter() - start
-
-
 def race(contenders, rounds):
-    """Alternate the contenders round by round; wall seconds per contender.
-    The calling thread's CPU time is kept too: for the serial contenders it
-    is the cost on a loaded host without the time spent waiting for a core."""
-    CPU_TIMES.clear()
-    times = {name: [] for name in contenders}
-    for _ in range(rounds):
-        for name, fn in contenders.items():
-            times[name].append(timed(name, fn))
-    return times
+    """One call per contender and round, alternated."""
+    return harness.race(contenders, rounds, min_seconds=0, cpu_times=CPU_TIMES)
 
 
 def report(title, times, per_unit, unit, baseline=None):
@@ -140,12 +116,6 @@ def main():
     got = acc.seg_seg_full_moments_bspline(seg_l[:20], seg_r[:20], seg_l[:20], seg_r[:20], 1e-6, k, D, t, w)
     assert np.max(np.abs(got - ref)) <= 1e-12 * np.max(np.abs(ref))
 
-    def module(threads, fn):
-        def run():
-            set_threads(threads)
-            fn()
-        return run
-
     single = lambda: acc.seg_seg_full_moments_bspline(seg_l, seg_r, seg_l, seg_r, 1e-6, k, D, t, w)
     swept = lambda: acc.seg_seg_full_moments_bspline_swept(seg_l, seg_r, seg_l, seg_r, 1e-6, k_array, D, t, w)
     phases = rng.uniform(-200, 200, node_pairs)
@@ -156,10 +126,10 @@ def main():
 
     times = race(
         {
-            "module, 1 thread": module(1, single),
-            "module, 2 threads": module(2, single),
-            "numpy (vectorised formula)": lambda: numpy_full_moments(seg_l, seg_r, seg_l, seg_r, 1e-6, [k], D, t, w),
-            "np.sin + np.cos, same count": floor,
+            "module, 1 thread": (1, single),
+            "module, 2 threads": (2, single),
+            "numpy (vectorised formula)": (1, lambda: numpy_full_moments(seg_l, seg_r, seg_l, seg_r, 1e-6, [k], D, t, w)),
+            "np.sin + np.cos, same count": (1, floor),
         },
         args.rounds,
     )
@@ -172,9 +142,10 @@ def main():
 
     times = race(
         {
-            "module, 1 thread": module(1, swept),
-            "module, 2 threads": module(2, swept),
-            "numpy (vectorised formula)": lambda: numpy_full_moments(seg_l, seg_r, seg_l, seg_r, 1e-6, k_array, D, t, w),
+            "module, 1 thread": (1, swept),
+            "module, 2 threads": (2, swept),
+            "numpy (vectorised formula)": (1, lambda: numpy_full_moments(seg_l, seg_r, seg_l, seg_r, 1e-6, k_array, D, t,
+                                                                         w)),
         },
         max(3, args.rounds // 2),
     )
@@ -187,8 +158,8 @@ def main():
     n_static = 2000
     static = lambda: acc.seg_seg_static_moments_bspline_uniform(0.01, 1e-4, n_static, 2)
     np.testing.assert_allclose(static()[:, :, 0, 2:], numpy_static(0.01, 1e-4, n_static, 2)[:, :, 0, 2:], rtol=1e-13)
-    times = race({"module (serial)": static, "numpy (offset rule + spread)": lambda: numpy_static(0.01, 1e-4, n_static, 2)},
-                 args.rounds)
+    times = race({"module (serial)": (1, static),
+                  "numpy (offset rule + spread)": (1, lambda: numpy_static(0.01, 1e-4, n_static, 2))}, args.rounds)
     report(f"seg_seg_static_moments_bspline_uniform (N = {n_static}, D = 2, incl. the N^2 spread)", times,
            9 * n_static * n_static, "element", "numpy (offset rule + spread)")
     table_row("seg_seg_static_moments_bspline_uniform", f"N={n_static}, D=2", times["module (serial)"], [],

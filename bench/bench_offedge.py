@@ -14,14 +14,12 @@ on 400-segment unions.
 import argparse
 import pathlib
 import subprocess
-import sys
 
 import numpy as np
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-
-import _accelerators as acc  # noqa: E402
-from harness import fmt_time, median, race, ratio_summary, table_row  # noqa: E402
+import _accelerators as acc
+from harness import fmt_time, median, race, ratio_summary, table_row
+from mom_demo.bspline import combine_reference
 
 A_SQUARED, K = 1e-6, 2 * np.pi
 OMEGA, EPS, MU = 2 * np.pi * 3e8, 8.854e-12, 4e-7 * np.pi
@@ -84,19 +82,7 @@ def numpy_block(args, refl):
         wA, wPhi = rho_v * (tI @ tJ.T - P) - rho_h * P, c0 + c1 * rho_v
     else:
         wA, wPhi = tI @ tJ.T, 1.0
-    dI, dJ = pI[:, :, 1:] * np.arange(1, D + 1), pJ[:, :, 1:] * np.arange(1, D + 1)
-    A = np.zeros((len(sI), len(sJ)), complex)
-    Phi = np.zeros_like(A)
-    for a in range(D + 1):
-        m = sI[:, a, None]
-        for b in range(D + 1):
-            n = sJ[None, :, b]
-            Mab = M[:, :, m, n]
-            A += (wA[m, n] if np.ndim(wA) else wA) * np.einsum(
-                "jq,qij->ij", pJ[:, b], np.einsum("ip,pqij->qij", pI[:, a], Mab))
-            Phi += (wPhi[m, n] if np.ndim(wPhi) else wPhi) * np.einsum(
-                "jq,qij->ij", dJ[:, b], np.einsum("ip,pqij->qij", dI[:, a], Mab[:D, :D]))
-    return 1j * omega * mu * A + Phi / (1j * omega * eps)
+    return combine_reference(M, sI, pI, wA, wPhi, omega, eps, mu, source=(sJ, pJ))
 
 
 def main():

@@ -14,7 +14,6 @@ one-thread time is also given as processor time of the process; on a shared
 machine that is the fair comparison, while the 1 vs 2 thread ratio needs
 wall-clock time and suffers from whatever else runs."""
 
-import ctypes
 import os
 import re
 import shutil
@@ -22,15 +21,13 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import time
 
 import numpy as np
 
 import _accelerators as acc
-from harness import table_row
+from harness import race, table_row
 
 ETA = 376.73
-GOMP = ctypes.CDLL("libgomp.so.1")
 
 
 def wire(n_seg, length_wl):
@@ -103,20 +100,6 @@ def main():
     agreement = max(np.max(np.abs(m[:n_numpy] - r)) / np.max(np.abs(r))
                     for m, r in zip(module_tables, reference))
 
-    cpu_times = {1: [], 2: []}
-
-    def module_run(threads):
-        GOMP.omp_set_num_threads(threads)
-        # One thread: the calling thread's own processor time (an idle team
-        # member spinning after a two-thread call is not charged); two
-        # threads: the whole process's.
-        cpu_clock = time.thread_time if threads == 1 else time.process_time
-        start, start_cpu = time.perf_counter(), cpu_clock()
-        acc.sinusoidal_field_tensor(*args)
-        wall, cpu = time.perf_counter() - start, cpu_clock() - start_cpu
-        cpu_times[threads].append(cpu * 1e9 / n_seg**2)
-        return wall * 1e9 / n_seg**2
-
     # Reflection-coefficient variant: the same wire laid horizontally 0.3
     # wavelengths above the ground, its images, and the incidence tables.
     above = np.stack([centers[:, 2], centers[:, 1], np.full(n_seg, 0.3)], axis=1)
@@ -131,34 +114,32 @@ def main():
     refl_args = (above, along_x, image, t_image) + args[4:] + (
         cos_th, px, py, px.copy(), -px, 13 - 0.3j)
 
-    def refl_run():
-        GOMP.omp_set_num_threads(1)
-        start = time.perf_counter()
-        acc.sinusoidal_field_tensor_refl(*refl_args)
-        return (time.perf_counter() - start) * 1e9 / n_seg**2
+    # nec2c reports its own fill time, kept per round beside the race's.
+    nec2c_ns = {}
 
-    def numpy_run():
-        start = time.perf_counter()
-        numpy_tables(*np_args)
-        return (time.perf_counter() - start) * 1e9 / (n_numpy * n_seg)
+    def nec2c_run(name, exact):
+        return lambda: nec2c_ns.setdefault(name, []).append(nec2c_fill_ns(n_seg, length_wl, radius, exact))
 
-    contenders = {"module, 1 thread": lambda: module_run(1),
-                  "module, 2 threads": lambda: module_run(2),
-                  "module refl, 1 thread": refl_run,
-                  "numpy (vectorised)": numpy_run}
+    contenders = {"module, 1 thread": (1, lambda: acc.sinusoidal_field_tensor(*args)),
+                  "module, 2 threads": (2, lambda: acc.sinusoidal_field_tensor(*args)),
+                  "module refl, 1 thread": (1, lambda: acc.sinusoidal_field_tensor_refl(*refl_args)),
+                  "numpy (vectorised)": (1, lambda: numpy_tables(*np_args))}
     if shutil.which("nec2c"):
-        contenders["nec2c fill, default"] = lambda: nec2c_fill_ns(n_seg, length_wl, radius, False)
-        contenders["nec2c fill, exact kernel"] = lambda: nec2c_fill_ns(n_seg, length_wl, radius, True)
-    times = {name: [] for name in contenders}
-    for _ in range(rounds):
-        for name, run in contenders.items():
-            times[name].append(run())
+        contenders["nec2c fill, default"] = (1, nec2c_run("nec2c fill, default", False))
+        contenders["nec2c fill, exact kernel"] = (1, nec2c_run("nec2c fill, exact kernel", True))
+    # One thread: the calling thread's own processor time (an idle team member
+    # spinning after a two-thread call is not charged); two: the process's.
+    cpu = {}
+    seconds = race(contenders, rounds, min_seconds=0, cpu_times=cpu)
+    per_entry = {name: 1e9 / ((n_numpy if name.startswith("numpy") else n_seg) * n_seg) for name in contenders}
+    times = {name: [t * per_entry[name] for t in values] for name, values in seconds.items()}
+    times.update(nec2c_ns)
 
     print(f"N = M = {n_seg} segments ({length_wl:g} wavelengths), Q = {n_nodes} nodes, "
           f"{rounds} rounds; module vs NumPy max rel. difference {agreement:.1e}")
     print(f"{'contender (wall unless cpu)':26} {'median ns/entry':>16} {'best ns/entry':>14}")
-    times["module, 1 thread, cpu"] = cpu_times[1]
-    times["module, 2 threads, cpu"] = cpu_times[2]
+    for name in ("module, 1 thread", "module, 2 threads"):
+        times[name + ", cpu"] = [t * per_entry[name] for t in cpu[name]]
     for name, values in times.items():
         print(f"{name:26} {statistics.median(values):16.1f} {min(values):14.1f}")
 
@@ -185,7 +166,6 @@ def main():
         if nec in times:
             ratio(nec, "module, 1 thread")
             ratio(nec, "module, 1 thread, cpu")
-    GOMP.omp_set_num_threads(os.cpu_count() or 1)
 
 
 if __name__ == "__main__":

@@ -13,24 +13,16 @@ Contenders alternate round by round; medians and best rounds are reported.
 """
 
 import argparse
-import ctypes
-import ctypes.util
 import subprocess
-import time
 from pathlib import Path
 
 import numpy as np
 
 import _accelerators as acc
-from harness import table_row
+from harness import race, table_row
 
-_gomp = ctypes.CDLL(ctypes.util.find_library("gomp") or "libgomp.so.1")
 PROBE = Path(acc.__file__).parent / "sommerfeld_probe"
 EPS_T, K2 = 13 - 5.4j, 2 * np.pi
-
-
-def set_threads(n):
-    _gomp.omp_set_num_threads(int(n))
 
 
 def nec2c_grid():
@@ -50,27 +42,14 @@ def nec2c_grid():
     return np.concatenate(rho), np.concatenate(h)
 
 
+# CPU time per call (see harness.race): on a machine shared with other
+# work, wall time / processor time shows how much of the two cores a call got.
 CPU_TIMES = {}
 
 
 def rounds(contenders, n_rounds):
-    """Alternate the contenders round by round; returns {name: [seconds]}.
-
-    The processor time of the process per call is kept too (CPU_TIMES): on a
-    machine shared with other work, wall time / processor time shows how much
-    of the two cores a call actually got."""
-    times = {name: [] for name in contenders}
-    for name in contenders:
-        CPU_TIMES[name] = []
-    for _ in range(n_rounds):
-        for name, (threads, call) in contenders.items():
-            set_threads(threads)
-            start, cpu = time.perf_counter(), time.process_time()
-            call()
-            times[name].append(time.perf_counter() - start)
-            CPU_TIMES[name].append(time.process_time() - cpu)
-    set_threads(2)
-    return times
+    """One call per contender and round, alternated; returns {name: [seconds]}."""
+    return race(contenders, n_rounds, min_seconds=0, cpu_times=CPU_TIMES)
 
 
 def report(title, times, base):

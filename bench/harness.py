@@ -20,29 +20,45 @@ def max_threads():
     return _gomp.omp_get_max_threads() if _gomp is not None else 1
 
 
-def race(contenders, rounds=7, min_seconds=0.05, timer=time.perf_counter):
+def race(contenders, rounds=7, min_seconds=0.05, cpu_times=None, rounds_of=None):
     """Time each contender once per round, in turn, so that drift of a noisy
     host hits all of them alike.  contenders: {name: (threads, callable)}.
-    timer: time.thread_time gives the CPU time of the calling thread, which
-    a one-thread call spends alone and a busy host does not inflate.
-    Returns {name: list of seconds per call}."""
+    Returns {name: list of seconds per call}.
+
+    Each contender is first called once to warm up and to fix how many calls
+    make up one timing (at least min_seconds); min_seconds=0 times single
+    calls and skips the warm-up.  rounds_of: {name: n} for contenders too slow
+    to run every round, which then run in the first n rounds only.  cpu_times:
+    a dict that receives per contender the CPU time per call, of the calling
+    thread for one thread and of the process otherwise: on a loaded host the
+    cost of a call without the time spent waiting for a core."""
+    initial_threads = max_threads()
     times = {name: [] for name in contenders}
+    cpu = {name: [] for name in contenders}
     repeats = {}
-    for name, (threads, fn) in contenders.items():  # calibrate, warm up
-        set_threads(threads)
-        start = timer()
-        fn()
-        once = timer() - start
-        repeats[name] = max(1, int(min_seconds / max(once, 1e-9)))
-    for _ in range(rounds):
-        for name, (threads, fn) in contenders.items():
+    for name, (threads, fn) in contenders.items():
+        repeats[name] = 1
+        if min_seconds > 0:  # calibrate, warm up
             set_threads(threads)
+            start = time.perf_counter()
+            fn()
+            once = time.perf_counter() - start
+            repeats[name] = max(1, int(min_seconds / max(once, 1e-9)))
+    for r in range(rounds):
+        for name, (threads, fn) in contenders.items():
+            if rounds_of is not None and r >= rounds_of.get(name, rounds):
+                continue
+            set_threads(threads)
+            cpu_clock = time.thread_time if threads == 1 else time.process_time
             n = repeats[name]
-            start = timer()
+            start, cpu_start = time.perf_counter(), cpu_clock()
             for _ in range(n):
                 fn()
-            times[name].append((timer() - start) / n)
-    set_threads(max_threads())
+            times[name].append((time.perf_counter() - start) / n)
+            cpu[name].append((cpu_clock() - cpu_start) / n)
+    set_threads(initial_threads)
+    if cpu_times is not None:
+        cpu_times.update(cpu)
     return times
 
 

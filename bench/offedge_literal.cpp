@@ -67,12 +67,12 @@ struct Side {
   }
 
   accel::BlockSide views(int D) const {
-    const std::int64_t w = D + 1, d = sizeof(double);
-    return {{supp.data(), {n_basis, w}, {w * 8, 8}},
-            {polys.data(), {n_basis, w, w}, {w * w * d, w * d, d}},
-            {segl.data(), {n_seg, 3}, {3 * d, d}},
-            {segr.data(), {n_seg, 3}, {3 * d, d}},
-            {tan.data(), {n_seg, 3}, {3 * d, d}}};
+    const std::int64_t w = D + 1;
+    return {accel::contiguous_view(supp.data(), {n_basis, w}),
+            accel::contiguous_view(polys.data(), {n_basis, w, w}),
+            accel::contiguous_view(segl.data(), {n_seg, 3}),
+            accel::contiguous_view(segr.data(), {n_seg, 3}),
+            accel::contiguous_view(tan.data(), {n_seg, 3})};
   }
 };
 
@@ -194,7 +194,8 @@ int run(std::int64_t n_seg, int n_qp, int rounds, std::int64_t n_row_seg) {
     t[static_cast<std::size_t>(a)] = 0.5 * (t[static_cast<std::size_t>(a)] + 1.0);
     w[static_cast<std::size_t>(a)] *= 0.5;
   }
-  const CView<double, 1> gl_t{t.data(), {n_qp}, {8}}, gl_w{w.data(), {n_qp}, {8}};
+  const CView<double, 1> gl_t = accel::contiguous_view(t.data(), {n_qp}),
+                        gl_w = accel::contiguous_view(w.data(), {n_qp});
   const Params prm;
   const std::int64_t n_I = rows.supp.extent(0), n_J = cols.supp.extent(0);
   std::vector<cdouble> fused_out(static_cast<std::size_t>(n_I * n_J)), literal_out(fused_out.size());

@@ -19,10 +19,9 @@ import runpy
 import sys
 import time
 
-here = pathlib.Path(__file__).resolve().parent
-sys.path.insert(0, str(here))
+import harness
 
-import harness  # noqa: E402
+here = pathlib.Path(__file__).resolve().parent
 
 # Arguments of each script for --quick (small sizes) and for the full run.
 ARGS = {

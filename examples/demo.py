@@ -20,16 +20,12 @@ derives the ground model)."""
 import argparse
 import os
 import platform
-import sys
 import time
-from pathlib import Path
 
 import numpy as np
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
-
-import _accelerators as acc  # noqa: E402
-from mom_demo import cases, nec  # noqa: E402
+import _accelerators as acc
+from mom_demo import cases, nec
 
 
 def main():

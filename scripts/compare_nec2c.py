@@ -9,14 +9,10 @@ Prints one line per case with both impedances and their relative difference;
 nec2c prints five significant digits, so differences near 1e-5 are at its
 print resolution."""
 
-import os
 import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
-
-import bspline_driver  # noqa: E402,F401  (puts examples/ on the path)
-from mom_demo.nec import NEC2C, ground_permittivity, nec2c_deck, run_nec2c  # noqa: E402
-from mom_demo.sinusoidal import dipole_impedance  # noqa: E402
+from mom_demo.nec import NEC2C, ground_permittivity, nec2c_deck, run_nec2c
+from mom_demo.sinusoidal import dipole_impedance
 
 # (length in wavelengths, segments, radius in wavelengths, feed segment or None for centre)
 FREE_SPACE = [

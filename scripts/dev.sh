@@ -4,6 +4,8 @@
 #   bash scripts/dev.sh demo        build, then run the demo
 #   bash scripts/dev.sh test        build, then run the test suite
 #   bash scripts/dev.sh sanitize    the test suite on an ASan + UBSan build
+#   bash scripts/dev.sh dev-test    the test suite on the debug build (library assertions)
+#   bash scripts/dev.sh compare-builds  release results against the scalar serial build
 #   bash scripts/dev.sh bench       build, then run the benchmarks
 #   bash scripts/dev.sh shell [cmd] a shell (or a command) in the environment
 #
@@ -13,6 +15,9 @@
 # $ACCEL_ENV_CACHE (default /var/cache/accelerators-env), keyed by the package
 # list in scripts/packages.txt, and runs everything inside it.
 set -euo pipefail
+# The root is made inside a command substitution: a failing step there must
+# stop the script too, before the clean-up of older roots.
+shopt -s inherit_errexit
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cache=${ACCEL_ENV_CACHE:-/var/cache/accelerators-env}
@@ -85,6 +90,10 @@ in_env() {
   ' bash "$root" "$repo" "${pass_env[@]}" bash -c "cd '$repo' && $1"
 }
 
+# The module's build directory first, then the Python sources that tests,
+# benchmarks, examples and scripts import from each other.
+python_path() { echo "build/$1:tests:examples:bench"; }
+
 build_cmd() {  # $1 = preset; two compile jobs: the pybind11 units are memory- and CPU-hungry
   echo "cmake --preset $1 >/dev/null && cmake --build --preset $1 -j ${ACCEL_BUILD_JOBS:-2}"
 }
@@ -98,21 +107,28 @@ case "$command" in
   build)
     in_env "$(build_cmd release)" ;;
   test)
-    in_env "$(build_cmd release) && PYTHONPATH=build/release \$PYTHON -m pytest$args" ;;
+    in_env "$(build_cmd release) && PYTHONPATH=$(python_path release) \$PYTHON -m pytest$args" ;;
   sanitize)
     # Python itself is not instrumented: preload the runtime, and leave leak
     # checking to a dedicated run (the interpreter keeps memory at exit).
     in_env "$(build_cmd sanitize) && \
       LD_PRELOAD=\$(g++ -print-file-name=libasan.so):\$(g++ -print-file-name=libubsan.so) \
       ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-      PYTHONPATH=build/sanitize \$PYTHON -m pytest -p no:cacheprovider$args" ;;
+      PYTHONPATH=$(python_path sanitize) \$PYTHON -m pytest -p no:cacheprovider$args" ;;
+  dev-test)
+    in_env "$(build_cmd dev) && PYTHONPATH=$(python_path dev) \$PYTHON -m pytest -p no:cacheprovider$args" ;;
+  compare-builds)
+    dump() { echo "PYTHONPATH=$(python_path "$1") \$PYTHON scripts/compare_builds.py --dump build/$1/results.npz"; }
+    in_env "$(build_cmd release) && $(build_cmd scalar-serial) && $(dump release) && $(dump scalar-serial) && \
+      PYTHONPATH=tests:build/release \$PYTHON scripts/compare_builds.py \
+        --compare build/release/results.npz build/scalar-serial/results.npz" ;;
   bench)
-    in_env "$(build_cmd release) && PYTHONPATH=build/release:bench \$PYTHON bench/run.py$args" ;;
+    in_env "$(build_cmd release) && PYTHONPATH=$(python_path release) \$PYTHON bench/run.py$args" ;;
   demo)
-    in_env "$(build_cmd release) && PYTHONPATH=build/release \$PYTHON examples/demo.py$args" ;;
+    in_env "$(build_cmd release) && PYTHONPATH=$(python_path release) \$PYTHON examples/demo.py$args" ;;
   shell)
-    in_env "$(build_cmd release) && export PYTHONPATH=build/release && ${*:-bash}" ;;
+    in_env "$(build_cmd release) && export PYTHONPATH=$(python_path release) && ${*:-bash}" ;;
   *)
-    sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//'
+    sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'
     exit 2 ;;
 esac

@@ -9,13 +9,9 @@ closed form plus regular part on them); with --numpy-moments the full kernel
 and the static part are computed in NumPy/SciPy instead.
 """
 
-import sys
 import time
-from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
-
-from bspline_driver import NEC2C_RECORDED, dipole_input_impedance, nec2c_dipole_impedance  # noqa: E402
+from mom_demo.bspline import NEC2C_RECORDED, dipole_input_impedance, nec2c_dipole_impedance
 
 
 def main(counts, source, degree):

@@ -1,8 +1,8 @@
 """Long fuzzing run of every registered function (the bounded profile is
 tests/test_fuzz.py).
 
-    python3 scripts/fuzz.py --calls 20000 [--seed 1] [--only NAME ...]
-    python3 scripts/fuzz.py --minutes 10
+    bash scripts/dev.sh shell python3 scripts/fuzz.py --calls 20000 [--seed 1] [--only NAME ...]
+    bash scripts/dev.sh shell python3 scripts/fuzz.py --minutes 10
 
 The fuzzing runs in a child process; the label of the call in flight is kept in
 a small file, so a crash (a signal, an abort from the sanitizers) is reported
@@ -11,7 +11,7 @@ undocumented exception, layout-dependent results) are printed with their
 shrunk example.  Under the sanitizer build:
 
     bash scripts/dev.sh sanitize --co -q   # builds build/sanitize
-    LD_PRELOAD=... ASAN_OPTIONS=... PYTHONPATH=build/sanitize python3 scripts/fuzz.py ...
+    LD_PRELOAD=... ASAN_OPTIONS=... PYTHONPATH=build/sanitize:tests python3 scripts/fuzz.py ...
 """
 
 import argparse
@@ -22,7 +22,6 @@ import sys
 import tempfile
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 
 
 def worker(args):

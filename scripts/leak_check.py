@@ -22,7 +22,6 @@ ROOT = os.path.dirname(HERE)
 
 
 def child(rounds):
-    sys.path.insert(0, os.path.join(ROOT, "tests"))
     import pytest
 
     import _accelerators as acc
@@ -44,7 +43,7 @@ def sanitizer_env():
                ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:exitcode=0",
                LSAN_OPTIONS="exitcode=0:max_leaks=0",
                UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1",
-               PYTHONPATH=os.path.join(ROOT, "build", "sanitize"))
+               PYTHONPATH=os.pathsep.join([os.path.join(ROOT, "build", "sanitize"), os.path.join(ROOT, "tests")]))
     return env
 
 

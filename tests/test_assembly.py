@@ -5,7 +5,7 @@ messages, cancellation."""
 import numpy as np
 import pytest
 
-from bspline_driver import (
+from mom_demo.bspline import (
     EPS0,
     MU0,
     bspline_wire_basis,

@@ -5,7 +5,6 @@ fused off-edge block against the dense assembly."""
 import numpy as np
 import pytest
 
-import bspline_driver  # noqa: F401  (puts the demo's driver package on the path)
 from conftest import acc
 from mom_demo import cases, nec
 

@@ -4,7 +4,7 @@ half-wave dipole against nec2c for the same wire and segment count."""
 import numpy as np
 import pytest
 
-from bspline_driver import NEC2C_RECORDED, dipole_input_impedance, nec2c_dipole_impedance
+from mom_demo.bspline import NEC2C_RECORDED, dipole_input_impedance, nec2c_dipole_impedance
 
 
 def nec2c(n_seg, radius):

@@ -6,7 +6,7 @@ checks and messages in order, cancellation in both stages, thread counts."""
 import numpy as np
 import pytest
 
-from bspline_driver import bspline_wire_basis, full_moments_numpy
+from mom_demo.bspline import bspline_wire_basis, combine_reference, full_moments_numpy
 from conftest import CancelCell, acc, assert_close, gauss_legendre_01
 
 A_SQUARED, K, OMEGA, EPS, MU = 1e-6, 2.1, 3.3, 0.6, 1.7
@@ -65,20 +65,8 @@ def union_moments_numpy(args):
 
 
 def block_combine_numpy(M, args, wA, wPhi):
-    """Z[i, j] = j omega mu sum_ab wA S_A + sum_ab wPhi S_Phi / (j omega eps) over the slot pairs."""
-    sI, sJ, pI, pJ = args["supp_I"], args["supp_J"], args["polys_I"], args["polys_J"]
-    D = sI.shape[1] - 1
-    dI, dJ = pI[:, :, 1:] * np.arange(1, D + 1), pJ[:, :, 1:] * np.arange(1, D + 1)
-    A = np.zeros((len(sI), len(sJ)), complex)
-    Phi = np.zeros_like(A)
-    for a in range(D + 1):
-        m = sI[:, a][:, None]
-        for b in range(D + 1):
-            n = sJ[:, b][None, :]
-            Mab = M[:, :, m, n]
-            A += wA[m, n] * np.einsum("ip,jq,pqij->ij", pI[:, a], pJ[:, b], Mab)
-            Phi += wPhi[m, n] * np.einsum("ip,jq,pqij->ij", dI[:, a], dJ[:, b], Mab[:D, :D])
-    return 1j * args["omega"] * args["mu"] * A + Phi / (1j * args["omega"] * args["eps"])
+    return combine_reference(M, args["supp_I"], args["polys_I"], wA, wPhi, args["omega"], args["eps"], args["mu"],
+                             source=(args["supp_J"], args["polys_J"]))
 
 
 def ground_weights_numpy(args):

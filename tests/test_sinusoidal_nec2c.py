@@ -11,7 +11,6 @@ derivative), and the source is a field V/Delta along the feed segment."""
 
 import pytest
 
-import bspline_driver  # noqa: F401  (puts the demo's driver package on the path)
 from mom_demo.nec import NEC2C, ground_permittivity, nec2c_deck, run_nec2c
 from mom_demo.sinusoidal import dipole_impedance
 

@@ -73,24 +73,37 @@ def tangent_dots(seg_l, seg_r):
     return t @ t.T
 
 
-def combine_reference(J, support_seg, polys, wA, wPhi, omega, eps, mu):
+def combine_reference(J, support_seg, polys, wA, wPhi, omega, eps, mu, source=None):
     """Z[i, j] = j omega mu A + Phi/(j omega eps), summed over the support slots:
     A over td/wA-weighted products of the pieces, Phi over wPhi-weighted
-    products of their derivatives d/du sum_p c_p u^p = sum_p p c_p u^(p-1)."""
-    n_basis, n_slots = support_seg.shape
-    D = n_slots - 1
-    dpolys = polys[:, :, 1:] * np.arange(1, D + 1)
-    A = np.zeros((n_basis, n_basis), complex)
-    Phi = np.zeros((n_basis, n_basis), complex)
-    for a in range(n_slots):
+    products of their derivatives d/du sum_p c_p u^p = sum_p p c_p u^(p-1).
+
+    source: (support_seg, polys) of the source bases of an off-diagonal block,
+    whose moments J pair test segments with source segments; by default the
+    sources are the test bases.  A weight may be a scalar (every pair alike)."""
+    source_seg, source_polys = source if source is not None else (support_seg, polys)
+    D = support_seg.shape[1] - 1
+
+    def derivative(coefficients):
+        return coefficients[:, :, 1:] * np.arange(1, D + 1)
+
+    def pair_weight(w, m, n):
+        return w[m, n] if np.ndim(w) else w
+
+    test_d, source_d = derivative(polys), derivative(source_polys)
+    A = np.zeros((len(support_seg), len(source_seg)), complex)
+    Phi = np.zeros_like(A)
+    for a in range(D + 1):
         m = support_seg[:, a][:, None]
-        for b in range(n_slots):
-            n = support_seg[:, b][None, :]
-            Jab = J[:, :, m, n]  # (D+1, D+1, n_basis, n_basis)
-            S_A = np.einsum("ip,jq,pqij->ij", polys[:, a], polys[:, b], Jab)
-            S_Phi = np.einsum("ip,jq,pqij->ij", dpolys[:, a], dpolys[:, b], Jab[:D, :D])
-            A += wA[m, n] * S_A
-            Phi += wPhi[m, n] * S_Phi
+        for b in range(D + 1):
+            n = source_seg[:, b][None, :]
+            Jab = J[:, :, m, n]  # (D+1, D+1, n_test, n_source)
+            # Contracted one side at a time: the same sums as one three-operand
+            # einsum, at a fraction of its cost on large blocks.
+            S_A = np.einsum("jq,qij->ij", source_polys[:, b], np.einsum("ip,pqij->qij", polys[:, a], Jab))
+            S_Phi = np.einsum("jq,qij->ij", source_d[:, b], np.einsum("ip,pqij->qij", test_d[:, a], Jab[:D, :D]))
+            A += pair_weight(wA, m, n) * S_A
+            Phi += pair_weight(wPhi, m, n) * S_Phi
     return 1j * omega * mu * A + Phi / (1j * omega * eps)
 
 

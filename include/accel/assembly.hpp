@@ -30,12 +30,11 @@
 #include <memory>
 #include <vector>
 
+#include "accel/complex.hpp"
 #include "accel/frame.hpp"
 #include "accel/moments.hpp"
 
 namespace accel {
-
-using cdouble = std::complex<double>;
 
 // Smallest and largest entry of an index table (lo > hi when it is empty);
 // a support map is checked with it before any table is indexed through it.
@@ -325,7 +324,7 @@ struct EnrichmentInputs {
   CView<std::int64_t, 2> supp_seg_poly;
   CView<double, 3> polys_poly;
   double a_squared, k;
-  double omega_mu, inv_omega_eps;
+  double omega, eps, mu;
   CView<double, 1> gl_t01, gl_w01, proj_coeffs;
 };
 

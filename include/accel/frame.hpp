@@ -44,13 +44,52 @@ struct View {
     const std::int64_t idx[] = {static_cast<std::int64_t>(index)...};
     std::int64_t offset = 0;
     for (std::size_t axis = 0; axis < Rank; ++axis) offset += idx[axis] * byte_stride[axis];
+    return *at_byte_offset(offset);
+  }
+
+  // The same elements, read-only.
+  operator View<const T, Rank>() const noexcept
+    requires(!std::is_const_v<T>)
+  {
+    return {data, shape, byte_stride};
+  }
+
+  // Entry `index` of the leading axis: a view of one rank lower.
+  View<T, Rank - 1> slice(std::int64_t index) const noexcept
+    requires(Rank > 1)
+  {
+    View<T, Rank - 1> result;
+    result.data = at_byte_offset(index * byte_stride[0]);
+    for (std::size_t axis = 1; axis < Rank; ++axis) {
+      result.shape[axis - 1] = shape[axis];
+      result.byte_stride[axis - 1] = byte_stride[axis];
+    }
+    return result;
+  }
+
+ private:
+  T* at_byte_offset(std::int64_t offset) const noexcept {
     using Byte = std::conditional_t<std::is_const_v<T>, const char, char>;
-    return *reinterpret_cast<T*>(reinterpret_cast<Byte*>(data) + offset);
+    return reinterpret_cast<T*>(reinterpret_cast<Byte*>(data) + offset);
   }
 };
 
 template <class T, std::size_t Rank>
 using CView = View<const T, Rank>;
+
+// A C-order view of a buffer of shape[0] * ... * shape[Rank-1] elements.
+template <class T, std::size_t Rank>
+View<T, Rank> contiguous_view(T* data, const std::int64_t (&shape)[Rank]) noexcept {
+  View<T, Rank> result;
+  result.data = data;
+  std::int64_t stride = sizeof(T);
+  for (std::size_t axis = Rank; axis-- > 0;) {
+    result.shape[axis] = shape[axis];
+    result.byte_stride[axis] = stride;
+    stride *= shape[axis];
+  }
+  return result;
+}
 
 // How a team shares the items of a loop.  Either way the items are handed
 // out dynamically, so a thread that the system parks holds back at most the
@@ -296,8 +335,5 @@ void parallel_for_with_scratch(std::int64_t count, Schedule schedule, CancelCell
   detail::run_items(count, schedule, state, make_scratch, item);
   state.finish();
 }
-
-// The 1/(4 pi) folded into every moment and field table.
-inline constexpr double inv_four_pi = 0.07957747154594767;
 
 }  // namespace accel

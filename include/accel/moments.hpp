@@ -17,12 +17,12 @@
 #include <cstdint>
 #include <vector>
 
+#include "accel/complex.hpp"
 #include "accel/frame.hpp"
+#include "accel/instruction_sets.hpp"
 #include "accel/sincos.hpp"
 
 namespace accel {
-
-using cdouble = std::complex<double>;
 
 // Capacity of the per-pair tables: at most 8 quadrature nodes per segment.
 inline constexpr int max_nodes_per_segment = 8;
@@ -31,10 +31,6 @@ inline constexpr int max_node_pairs = max_nodes_per_segment * max_nodes_per_segm
 inline constexpr int max_reg_powers = 8;
 
 namespace detail {
-
-// The per-pair routines are forced inline so that a kernel compiled in several
-// instruction-set variants gets every routine in each variant's instructions.
-#define ACCEL_PAIR_INLINE [[gnu::always_inline]] inline
 
 // Number of (p, q) slots of a degree-D moment.
 template <int D>

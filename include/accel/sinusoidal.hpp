@@ -11,11 +11,10 @@
 #include <complex>
 #include <cstdint>
 
+#include "accel/complex.hpp"
 #include "accel/frame.hpp"
 
 namespace accel {
-
-using cdouble = std::complex<double>;
 
 // ---------------------------------------------------------------------------
 // Finite-ground reflection coefficients
@@ -32,48 +31,6 @@ struct ImageIncidence {
   double px, py;     // p_hat = (px, py, 0), normal to the plane of incidence
 };
 
-namespace detail {
-
-// Principal square root of a + jb: Re >= 0, Im carrying the sign of b (signed
-// zero included), from g = sqrt((|a| + |q|)/2) as in the classical scaled
-// algorithm.  Arguments near the ends of the exponent range are rescaled by an
-// even power of two first, so that neither |q| nor |a| + |q| overflows and
-// subnormal arguments keep their precision.
-inline cdouble principal_sqrt(double a, double b) noexcept {
-  if (a == 0.0 && b == 0.0) return {0.0, b};
-  double scale = 1.0;
-  const double largest = std::fmax(std::fabs(a), std::fabs(b));
-  if (largest > 0x1p+1000) {
-    a *= 0x1p-4;
-    b *= 0x1p-4;
-    scale = 0x1p+2;
-  } else if (largest < 0x1p-1000) {
-    a *= 0x1p+108;
-    b *= 0x1p+108;
-    scale = 0x1p-54;
-  }
-  const double modulus = std::hypot(a, b);
-  const double g = std::sqrt(0.5 * (std::fabs(a) + modulus));
-  if (a >= 0.0) return {scale * g, scale * (b / (2.0 * g))};
-  return {scale * (std::fabs(b) / (2.0 * g)), scale * std::copysign(g, b)};
-}
-
-// (nr + j ni) / (dr + j di) by Smith's method: divide through by the divisor
-// component of larger magnitude, so no intermediate over- or underflows.  A
-// zero divisor gives NaN components; no exception, no recovery.
-inline cdouble smith_divide(double nr, double ni, double dr, double di) noexcept {
-  if (std::fabs(dr) >= std::fabs(di)) {
-    const double ratio = di / dr;
-    const double denom = dr + di * ratio;
-    return {(nr + ni * ratio) / denom, (ni - nr * ratio) / denom};
-  }
-  const double ratio = dr / di;
-  const double denom = dr * ratio + di;
-  return {(nr * ratio + ni) / denom, (ni * ratio - nr) / denom};
-}
-
-}  // namespace detail
-
 // Fresnel coefficients of a ground of relative permittivity eps_t for a plane
 // wave incident at cos(theta) = c:
 //   s = sqrt(eps_t - sin^2 theta),
@@ -82,11 +39,11 @@ inline cdouble smith_divide(double nr, double ni, double dr, double di) noexcept
 // c = 1 with eps_t = 0) gives non-finite coefficients.
 inline FresnelCoefficients fresnel_coefficients(cdouble eps_t, double c) noexcept {
   const double sin2 = 1.0 - c * c;
-  const cdouble s = detail::principal_sqrt(eps_t.real() - sin2, eps_t.imag());
+  const cdouble s = principal_sqrt_full_range(eps_t.real() - sin2, eps_t.imag());
   const double ce_re = c * eps_t.real(), ce_im = c * eps_t.imag();
   return {
-      detail::smith_divide(ce_re - s.real(), ce_im - s.imag(), ce_re + s.real(), ce_im + s.imag()),
-      detail::smith_divide(c - s.real(), -s.imag(), c + s.real(), s.imag()),
+      smith_divide(ce_re - s.real(), ce_im - s.imag(), ce_re + s.real(), ce_im + s.imag()),
+      smith_divide(c - s.real(), -s.imag(), c + s.real(), s.imag()),
   };
 }
 

@@ -13,11 +13,10 @@
 #include <cstdint>
 #include <utility>
 
+#include "accel/complex.hpp"
 #include "accel/frame.hpp"
 
 namespace accel {
-
-using cdouble = std::complex<double>;
 
 // ---------------------------------------------------------------------------
 // Cylindrical functions of complex argument
@@ -37,33 +36,6 @@ std::pair<cdouble, cdouble> neumann_y01_series(cdouble x, cdouble j0, cdouble j1
 // Series below |x| = 12 (inclusive), asymptotic expansion above.
 enum class CylinderForm { bessel, hankel };
 std::pair<cdouble, cdouble> cylinder_pair(cdouble x, CylinderForm form) noexcept;
-
-namespace detail {
-
-// Principal square root for the finite, moderate arguments of the contour
-// (|z|^2 far from overflow): the half-angle formulas, each part taken from
-// the sum without cancellation; the sign of a zero imaginary part is kept, so
-// the branch cut on the negative real axis matches the library's.
-inline cdouble principal_sqrt(cdouble z) noexcept {
-  const double x = z.real(), y = z.imag();
-  const double modulus = std::sqrt(x * x + y * y);
-  if (x >= 0.0) {
-    const double t = std::sqrt(0.5 * (modulus + x));
-    return {t, t > 0.0 ? 0.5 * y / t : y};
-  }
-  const double t = std::sqrt(0.5 * (modulus - x));
-  return {0.5 * std::abs(y) / t, std::copysign(t, y)};
-}
-
-// exp(z) = e^Re z (cos Im z + i sin Im z).
-inline cdouble complex_exp(cdouble z) noexcept {
-  double sine = 0.0, cosine = 0.0;
-  ::sincos(z.imag(), &sine, &cosine);
-  const double scale = std::exp(z.real());
-  return {scale * cosine, scale * sine};
-}
-
-}  // namespace detail
 
 // ---------------------------------------------------------------------------
 // Six Sommerfeld integrals
@@ -97,7 +69,7 @@ struct RemainderGrid {
   std::array<double, 3> r0{}, dr{}, th0{}, dth{};
   double r1_max = 0.0, r_break = 0.0, th_split = 0.0;
   double rho_min = 0.0;  // horizontal distances below this count as vertical alignment
-  double half_pi = 1.5707963267948966;
+  double half_pi = accel::half_pi;
 };
 
 // Preconditions (checked by the caller): every table (4, n_r >= 4, n_th >= 4),

@@ -101,9 +101,10 @@ inline detail::ComplexPair complex_pair(double re, double im) noexcept {
 }
 
 // The combine of one reaction with the tangent dot of its segment pair.
-inline cdouble enrichment_entry(const EnrichmentInputs& in, double td, const Reaction& r) noexcept {
-  return detail::impedance_entry({complex_pair(td * r.A.re(), td * r.A.im()), r.Phi}, in.omega_mu,
-                                 in.inv_omega_eps);
+inline cdouble enrichment_entry(double omega_mu, double inv_omega_eps, double td,
+                                const Reaction& r) noexcept {
+  return detail::impedance_entry({complex_pair(td * r.A.re(), td * r.A.im()), r.Phi}, omega_mu,
+                                 inv_omega_eps);
 }
 
 // Reactions of test function f against source function g over their node
@@ -176,6 +177,8 @@ void assemble_enrichment(const EnrichmentInputs& in, View<cdouble, 2> Z_pe, View
   const std::int64_t n_coeff = in.polys_poly.extent(2);
   const std::size_t n = static_cast<std::size_t>(in.gl_t01.extent(0));
   if (n_e == 0) return;
+  const double omega_mu = in.omega * in.mu;
+  const double inv_omega_eps = 1.0 / (in.omega * in.eps);
 
   // Enrichment node tables, once per call, shared read-only below.
   std::vector<NodeTable> enrichments;
@@ -189,7 +192,8 @@ void assemble_enrichment(const EnrichmentInputs& in, View<cdouble, 2> Z_pe, View
       Reaction r;
       reaction(in, enrichments[static_cast<std::size_t>(e1)], enrichments[static_cast<std::size_t>(e2)],
                rows, r, nullptr);
-      const cdouble z = enrichment_entry(in, in.td_all(in.spec_seg(e1), in.spec_seg(e2)), r);
+      const cdouble z = enrichment_entry(omega_mu, inv_omega_eps,
+                                        in.td_all(in.spec_seg(e1), in.spec_seg(e2)), r);
       Z_ee(e1, e2) = z;
       Z_ee(e2, e1) = z;
     }
@@ -212,8 +216,9 @@ void assemble_enrichment(const EnrichmentInputs& in, View<cdouble, 2> Z_pe, View
             Reaction piece_test, enrichment_test;
             reaction(in, scratch.piece, enrichments[static_cast<std::size_t>(e)], scratch.rows, piece_test,
                      &enrichment_test);
-            Z_pe(i, e) += enrichment_entry(in, in.td_all(s, s_e), piece_test);
-            Z_ep(e, i) += enrichment_entry(in, in.td_all(s_e, s), enrichment_test);
+            Z_pe(i, e) += enrichment_entry(omega_mu, inv_omega_eps, in.td_all(s, s_e), piece_test);
+            Z_ep(e, i) +=
+                enrichment_entry(omega_mu, inv_omega_eps, in.td_all(s_e, s), enrichment_test);
           }
         }
       });

@@ -1,4 +1,6 @@
 // Bindings of the B-spline Galerkin assembly kernels.
+#include <initializer_list>
+
 #include "accel/assembly.hpp"
 #include "binding.hpp"
 
@@ -15,152 +17,129 @@ constexpr const char* doc_assemble_Z_bspline_weighted =
 constexpr const char* doc_assemble_Z_bspline_swept =
     R"doc(Batched (swept-k) assemble: J is (n_k, max_d+1, max_d+1, N, N) and omega is an array; the basis tables are k-independent. Returns (n_k, n_basis, n_basis) — the bspline analog of triangular's batched assemble_Z.)doc";
 
-// The support entries index both segment axes of every per-pair table: each
-// must lie below the extent of each axis it is used on.
-void require_support_within(IndexRange range, std::int64_t rows, std::int64_t cols,
-                            const char* message) {
+// A per-pair table the support entries index on both of its segment axes.
+struct IndexedTable {
+  std::int64_t rows, cols;
+  const char* message;
+};
+
+// Every support entry must be non-negative and lie below both segment axes of
+// each table it indexes; the tables are checked in the order given.
+void require_support_indexes(CView<std::int64_t, 2> support_seg,
+                             std::initializer_list<IndexedTable> tables) {
+  const IndexRange range = index_range(support_seg);
   if (range.lo > range.hi) return;  // no basis functions
-  require_value(range.hi < rows && range.hi < cols, message);
-}
-
-void require_support_non_negative(IndexRange range) {
-  if (range.lo > range.hi) return;
   require_value(range.lo >= 0, "support_seg entries must be non-negative");
+  for (const IndexedTable& table : tables)
+    require_value(range.hi < table.rows && range.hi < table.cols, table.message);
 }
 
+constexpr const char* support_within_J =
+    "support_seg entries must index the segment axes of J (J.shape(2:4))";
+constexpr const char* support_within_td_all =
+    "support_seg entries must index the rows and columns of td_all";
+
+// The basis tables and the moment tensor of a single-frequency assembly.
 template <int D>
-py::array_t<cdouble> assemble_Z_bspline_impl(const ComplexArray& J_array,
-                                             const IndexArray& support_seg_array,
-                                             const RealArray& polys_array,
-                                             const RealArray& td_all_array, double omega,
-                                             double eps, double mu, std::uint64_t cancel_flag) {
-  const auto J = view<4>(J_array);
-  const auto support_seg = view<2>(support_seg_array);
-  const auto polys = view<3>(polys_array);
-  const auto td_all = view<2>(td_all_array);
+void require_single_frequency_tables(CView<cdouble, 4> J, CView<std::int64_t, 2> support_seg,
+                                     CView<double, 3> polys) {
   const std::int64_t n_basis = support_seg.extent(0);
-  require(support_seg.extent(1) == D + 1, "support_seg.shape(1) must equal D+1");
-  require(polys.extent(0) == n_basis && polys.extent(1) == D + 1 && polys.extent(2) == D + 1,
-          "polys.shape must be (n_basis, D+1, D+1)");
-  require(J.extent(0) == D + 1 && J.extent(1) == D + 1, "J.shape(0:2) must be (D+1, D+1)");
-  const IndexRange segments = index_range(support_seg);
-  require_support_non_negative(segments);
-  require_support_within(segments, J.extent(2), J.extent(3),
-                         "support_seg entries must index the segment axes of J (J.shape(2:4))");
-  require_support_within(segments, td_all.extent(0), td_all.extent(1),
-                         "support_seg entries must index the rows and columns of td_all");
-  const CancelCell cell = checked_cancel_cell(cancel_flag);
-  auto Z = allocate<cdouble, 2>({n_basis, n_basis});
-  run_without_lock(
-      [&] { assemble_z<D>(J, support_seg, polys, td_all, omega, eps, mu, Z.view, cell); });
-  return Z.array;
+  require_runtime(support_seg.extent(1) == D + 1, "support_seg.shape(1) must equal D+1");
+  require_runtime(
+      polys.extent(0) == n_basis && polys.extent(1) == D + 1 && polys.extent(2) == D + 1,
+      "polys.shape must be (n_basis, D+1, D+1)");
+  require_runtime(J.extent(0) == D + 1 && J.extent(1) == D + 1, "J.shape(0:2) must be (D+1, D+1)");
 }
 
-py::array_t<cdouble> assemble_Z_bspline(const ComplexArray& J, const IndexArray& support_seg,
-                                        const RealArray& polys, const RealArray& td_all,
+py::array_t<cdouble> assemble_Z_bspline(const ComplexArray& J_array,
+                                        const IndexArray& support_seg_array,
+                                        const RealArray& polys_array, const RealArray& td_all_array,
                                         double omega, double eps, double mu, int max_d,
                                         std::uint64_t cancel_flag) {
-  switch (max_d) {
-    case 1:
-      return assemble_Z_bspline_impl<1>(J, support_seg, polys, td_all, omega, eps, mu, cancel_flag);
-    case 2:
-      return assemble_Z_bspline_impl<2>(J, support_seg, polys, td_all, omega, eps, mu, cancel_flag);
-    default:
-      throw std::runtime_error("assemble_Z_bspline: max_d must be 1 or 2");
-  }
-}
-
-template <int D>
-py::array_t<cdouble> assemble_Z_bspline_weighted_impl(
-    const ComplexArray& J_array, const IndexArray& support_seg_array, const RealArray& polys_array,
-    const ComplexArray& wA_all_array, const ComplexArray& wPhi_all_array, double omega, double eps,
-    double mu, std::uint64_t cancel_flag) {
-  const auto J = view<4>(J_array);
-  const auto support_seg = view<2>(support_seg_array);
-  const auto polys = view<3>(polys_array);
-  const auto wA_all = view<2>(wA_all_array);
-  const auto wPhi_all = view<2>(wPhi_all_array);
-  const std::int64_t n_basis = support_seg.extent(0);
-  require(support_seg.extent(1) == D + 1, "support_seg.shape(1) must equal D+1");
-  require(polys.extent(0) == n_basis && polys.extent(1) == D + 1 && polys.extent(2) == D + 1,
-          "polys.shape must be (n_basis, D+1, D+1)");
-  require(J.extent(0) == D + 1 && J.extent(1) == D + 1, "J.shape(0:2) must be (D+1, D+1)");
-  require(wA_all.extent(0) == wPhi_all.extent(0) && wA_all.extent(1) == wPhi_all.extent(1),
-          "wA_all / wPhi_all shape mismatch");
-  const IndexRange segments = index_range(support_seg);
-  require_support_non_negative(segments);
-  require_support_within(segments, J.extent(2), J.extent(3),
-                         "support_seg entries must index the segment axes of J (J.shape(2:4))");
-  require_support_within(segments, wA_all.extent(0), wA_all.extent(1),
-                         "support_seg entries must index the rows and columns of wA_all and wPhi_all");
-  const CancelCell cell = checked_cancel_cell(cancel_flag);
-  auto Z = allocate<cdouble, 2>({n_basis, n_basis});
-  run_without_lock([&] {
-    assemble_z_weighted<D>(J, support_seg, polys, wA_all, wPhi_all, omega, eps, mu, Z.view, cell);
+  return with_degree(max_d, "assemble_Z_bspline: max_d must be 1 or 2", [&](auto degree) {
+    constexpr int D = decltype(degree)::value;
+    const auto J = view<4>(J_array);
+    const auto support_seg = view<2>(support_seg_array);
+    const auto polys = view<3>(polys_array);
+    const auto td_all = view<2>(td_all_array);
+    const std::int64_t n_basis = support_seg.extent(0);
+    require_single_frequency_tables<D>(J, support_seg, polys);
+    require_support_indexes(support_seg,
+                            {{J.extent(2), J.extent(3), support_within_J},
+                             {td_all.extent(0), td_all.extent(1), support_within_td_all}});
+    const CancelCell cell = checked_cancel_cell(cancel_flag);
+    auto Z = allocate<cdouble, 2>({n_basis, n_basis});
+    run_without_lock(
+        [&] { assemble_z<D>(J, support_seg, polys, td_all, omega, eps, mu, Z.view, cell); });
+    return Z.array;
   });
-  return Z.array;
 }
 
-py::array_t<cdouble> assemble_Z_bspline_weighted(const ComplexArray& J,
-                                                 const IndexArray& support_seg,
-                                                 const RealArray& polys, const ComplexArray& wA_all,
-                                                 const ComplexArray& wPhi_all, double omega,
+py::array_t<cdouble> assemble_Z_bspline_weighted(const ComplexArray& J_array,
+                                                 const IndexArray& support_seg_array,
+                                                 const RealArray& polys_array,
+                                                 const ComplexArray& wA_all_array,
+                                                 const ComplexArray& wPhi_all_array, double omega,
                                                  double eps, double mu, int max_d,
                                                  std::uint64_t cancel_flag) {
-  switch (max_d) {
-    case 1:
-      return assemble_Z_bspline_weighted_impl<1>(J, support_seg, polys, wA_all, wPhi_all, omega,
-                                                 eps, mu, cancel_flag);
-    case 2:
-      return assemble_Z_bspline_weighted_impl<2>(J, support_seg, polys, wA_all, wPhi_all, omega,
-                                                 eps, mu, cancel_flag);
-    default:
-      throw std::runtime_error("assemble_Z_bspline_weighted: max_d must be 1 or 2");
-  }
+  return with_degree(max_d, "assemble_Z_bspline_weighted: max_d must be 1 or 2", [&](auto degree) {
+    constexpr int D = decltype(degree)::value;
+    const auto J = view<4>(J_array);
+    const auto support_seg = view<2>(support_seg_array);
+    const auto polys = view<3>(polys_array);
+    const auto wA_all = view<2>(wA_all_array);
+    const auto wPhi_all = view<2>(wPhi_all_array);
+    const std::int64_t n_basis = support_seg.extent(0);
+    require_single_frequency_tables<D>(J, support_seg, polys);
+    require_runtime(
+        wA_all.extent(0) == wPhi_all.extent(0) && wA_all.extent(1) == wPhi_all.extent(1),
+        "wA_all / wPhi_all shape mismatch");
+    require_support_indexes(
+        support_seg,
+        {{J.extent(2), J.extent(3), support_within_J},
+         {wA_all.extent(0), wA_all.extent(1),
+          "support_seg entries must index the rows and columns of wA_all and wPhi_all"}});
+    const CancelCell cell = checked_cancel_cell(cancel_flag);
+    auto Z = allocate<cdouble, 2>({n_basis, n_basis});
+    run_without_lock([&] {
+      assemble_z_weighted<D>(J, support_seg, polys, wA_all, wPhi_all, omega, eps, mu, Z.view, cell);
+    });
+    return Z.array;
+  });
 }
 
-template <int D>
-py::array_t<cdouble> assemble_Z_bspline_swept_impl(const ComplexArray& J_array,
-                                                   const IndexArray& support_seg_array,
-                                                   const RealArray& polys_array,
-                                                   const RealArray& td_all_array,
-                                                   const RealArray& omega_array_array, double eps,
-                                                   double mu) {
-  const auto J = view<5>(J_array);
-  const auto support_seg = view<2>(support_seg_array);
-  const auto polys = view<3>(polys_array);
-  const auto td_all = view<2>(td_all_array);
-  const auto omega_array = view<1>(omega_array_array);
-  const std::int64_t n_basis = support_seg.extent(0);
-  require(support_seg.extent(1) == D + 1, "support_seg.shape(1) must equal D+1");
-  require(J.extent(1) == D + 1 && J.extent(2) == D + 1, "J.shape(1:3) must be (D+1, D+1)");
-  require(omega_array.extent(0) == J.extent(0), "omega_array length must match J.shape(0)");
-  require(polys.extent(0) == n_basis && polys.extent(1) == D + 1 && polys.extent(2) == D + 1,
-          "polys.shape must be (n_basis, D+1, D+1)");
-  const IndexRange segments = index_range(support_seg);
-  require_support_non_negative(segments);
-  require_support_within(segments, J.extent(3), J.extent(4),
-                         "support_seg entries must index the segment axes of J (J.shape(3:5))");
-  require_support_within(segments, td_all.extent(0), td_all.extent(1),
-                         "support_seg entries must index the rows and columns of td_all");
-  auto Z = allocate<cdouble, 3>({J.extent(0), n_basis, n_basis});
-  run_without_lock(
-      [&] { assemble_z_swept<D>(J, support_seg, polys, td_all, omega_array, eps, mu, Z.view); });
-  return Z.array;
-}
-
-py::array_t<cdouble> assemble_Z_bspline_swept(const ComplexArray& J, const IndexArray& support_seg,
-                                              const RealArray& polys, const RealArray& td_all,
-                                              const RealArray& omega_array, double eps, double mu,
-                                              int max_d) {
-  switch (max_d) {
-    case 1:
-      return assemble_Z_bspline_swept_impl<1>(J, support_seg, polys, td_all, omega_array, eps, mu);
-    case 2:
-      return assemble_Z_bspline_swept_impl<2>(J, support_seg, polys, td_all, omega_array, eps, mu);
-    default:
-      throw std::runtime_error("assemble_Z_bspline_swept: max_d must be 1 or 2");
-  }
+py::array_t<cdouble> assemble_Z_bspline_swept(const ComplexArray& J_array,
+                                              const IndexArray& support_seg_array,
+                                              const RealArray& polys_array,
+                                              const RealArray& td_all_array,
+                                              const RealArray& omega_array_array, double eps,
+                                              double mu, int max_d) {
+  return with_degree(max_d, "assemble_Z_bspline_swept: max_d must be 1 or 2", [&](auto degree) {
+    constexpr int D = decltype(degree)::value;
+    const auto J = view<5>(J_array);
+    const auto support_seg = view<2>(support_seg_array);
+    const auto polys = view<3>(polys_array);
+    const auto td_all = view<2>(td_all_array);
+    const auto omega_array = view<1>(omega_array_array);
+    const std::int64_t n_basis = support_seg.extent(0);
+    require_runtime(support_seg.extent(1) == D + 1, "support_seg.shape(1) must equal D+1");
+    require_runtime(J.extent(1) == D + 1 && J.extent(2) == D + 1,
+                    "J.shape(1:3) must be (D+1, D+1)");
+    require_runtime(omega_array.extent(0) == J.extent(0),
+                    "omega_array length must match J.shape(0)");
+    require_runtime(
+        polys.extent(0) == n_basis && polys.extent(1) == D + 1 && polys.extent(2) == D + 1,
+        "polys.shape must be (n_basis, D+1, D+1)");
+    require_support_indexes(
+        support_seg,
+        {{J.extent(3), J.extent(4),
+          "support_seg entries must index the segment axes of J (J.shape(3:5))"},
+         {td_all.extent(0), td_all.extent(1), support_within_td_all}});
+    auto Z = allocate<cdouble, 3>({J.extent(0), n_basis, n_basis});
+    run_without_lock(
+        [&] { assemble_z_swept<D>(J, support_seg, polys, td_all, omega_array, eps, mu, Z.view); });
+    return Z.array;
+  });
 }
 
 constexpr const char* doc_assemble_Z_enrich =
@@ -168,7 +147,8 @@ constexpr const char* doc_assemble_Z_enrich =
 
 // Segment indices of the pieces that are integrated (a piece whose
 // coefficients are all zero is skipped and its index never used).
-bool used_pieces_within(CView<std::int64_t, 2> support, CView<double, 3> polys, std::int64_t count) {
+bool used_pieces_within(CView<std::int64_t, 2> support, CView<double, 3> polys,
+                        std::int64_t count) {
   for (std::int64_t i = 0; i < support.extent(0); ++i)
     for (std::int64_t slot = 0; slot < support.extent(1); ++slot) {
       bool used = false;
@@ -181,25 +161,29 @@ bool used_pieces_within(CView<std::int64_t, 2> support, CView<double, 3> polys, 
 py::tuple assemble_Z_enrich(const IndexArray& spec_seg_array, const IndexArray& spec_origin_array,
                             const RealArray& seg_l_array, const RealArray& seg_r_array,
                             const RealArray& h_per_seg_array, const RealArray& td_all_array,
-                            const IndexArray& supp_seg_poly_array, const RealArray& polys_poly_array,
-                            double a_squared, double k, double omega, double eps, double mu,
-                            const RealArray& gl_t01_array, const RealArray& gl_w01_array,
-                            const RealArray& proj_coeffs_array) {
+                            const IndexArray& supp_seg_poly_array,
+                            const RealArray& polys_poly_array, double a_squared, double k,
+                            double omega, double eps, double mu, const RealArray& gl_t01_array,
+                            const RealArray& gl_w01_array, const RealArray& proj_coeffs_array) {
   EnrichmentInputs in{view<1>(spec_seg_array), view<1>(spec_origin_array), view<2>(seg_l_array),
                       view<2>(seg_r_array), view<1>(h_per_seg_array), view<2>(td_all_array),
                       view<2>(supp_seg_poly_array), view<3>(polys_poly_array), a_squared, k,
-                      omega * mu, 1.0 / (omega * eps), view<1>(gl_t01_array), view<1>(gl_w01_array),
+                      omega, eps, mu, view<1>(gl_t01_array), view<1>(gl_w01_array),
                       view<1>(proj_coeffs_array)};
   const std::int64_t n_e = in.spec_seg.extent(0), n_p = in.supp_seg_poly.extent(0);
   const std::int64_t n_seg = in.seg_l.extent(0);
-  require(in.spec_origin.extent(0) == n_e, "spec_origin must match spec_seg length");
-  require(in.polys_poly.extent(0) == n_p && in.polys_poly.extent(1) == in.supp_seg_poly.extent(1),
-          "polys_poly first two dims must match supp_seg_poly");
-  require(in.gl_t01.extent(0) == in.gl_w01.extent(0), "gl_t01 and gl_w01 must have matching length");
-  require(in.seg_l.extent(1) == 3 && in.seg_r.extent(1) == 3 && in.seg_r.extent(0) == n_seg,
-          "seg_l/seg_r must have shape (N_seg, 3)");
-  require(in.proj_coeffs.extent(0) == in.polys_poly.extent(2), "proj_coeffs length must equal d+1 (degree + 1)");
-  require_value(in.h_per_seg.extent(0) >= n_seg, "h_per_seg must have one length per segment (N_seg)");
+  require_runtime(in.spec_origin.extent(0) == n_e, "spec_origin must match spec_seg length");
+  require_runtime(
+      in.polys_poly.extent(0) == n_p && in.polys_poly.extent(1) == in.supp_seg_poly.extent(1),
+      "polys_poly first two dims must match supp_seg_poly");
+  require_runtime(in.gl_t01.extent(0) == in.gl_w01.extent(0),
+                  "gl_t01 and gl_w01 must have matching length");
+  require_runtime(in.seg_l.extent(1) == 3 && in.seg_r.extent(1) == 3 && in.seg_r.extent(0) == n_seg,
+                  "seg_l/seg_r must have shape (N_seg, 3)");
+  require_runtime(in.proj_coeffs.extent(0) == in.polys_poly.extent(2),
+                  "proj_coeffs length must equal d+1 (degree + 1)");
+  require_value(in.h_per_seg.extent(0) >= n_seg,
+                "h_per_seg must have one length per segment (N_seg)");
   require_value(in.td_all.extent(0) >= n_seg && in.td_all.extent(1) >= n_seg,
                 "td_all must cover the segments: shape (N_seg, N_seg)");
   require_value(indices_within(in.spec_seg, n_seg), "spec_seg entries must lie in 0..N_seg-1");
@@ -265,7 +249,6 @@ void require_block_side(const BlockSide& side, const BlockSideMessages& message)
   require_value(side.tangent.extent(1) == 3 && side.tangent.extent(0) >= n_union, message.tan);
 }
 
-template <int D>
 void require_block_entries(const BlockSide& side, const BlockSideMessages& message) {
   const IndexRange range = index_range(side.supp);
   if (range.lo > range.hi) return;  // no bases
@@ -275,24 +258,26 @@ void require_block_entries(const BlockSide& side, const BlockSideMessages& messa
 // Both fused blocks: checks, per-call geometry with the lock held, then the
 // block allocated and filled without the lock.  ground == nullptr: free space.
 template <int D>
-py::array_t<cdouble> offedge_block_impl(const BlockSideArrays& row_arrays,
-                                        const BlockSideArrays& column_arrays, double a_squared,
-                                        double k, double omega, double eps, double mu,
-                                        const RealArray& gl_t_array, const RealArray& gl_w_array,
-                                        const ReflectionGround* ground,
-                                        std::uint64_t cancel_flag) {
+py::array_t<cdouble> offedge_block_checked(const BlockSideArrays& row_arrays,
+                                           const BlockSideArrays& column_arrays, double a_squared,
+                                           double k, double omega, double eps, double mu,
+                                           const RealArray& gl_t_array, const RealArray& gl_w_array,
+                                           const ReflectionGround* ground,
+                                           std::uint64_t cancel_flag) {
   const BlockSide rows = block_side_views(row_arrays);
   const BlockSide cols = block_side_views(column_arrays);
   const auto gl_t = view<1>(gl_t_array);
   const auto gl_w = view<1>(gl_w_array);
-  require(rows.supp.extent(1) == D + 1 && cols.supp.extent(1) == D + 1,
-          "support arrays must have shape (n, D+1)");
-  require(gl_t.extent(0) <= max_nodes_per_segment, "n_qp > 8 not supported (scratch buffer size)");
+  require_runtime(rows.supp.extent(1) == D + 1 && cols.supp.extent(1) == D + 1,
+                  "support arrays must have shape (n, D+1)");
+  require_runtime(gl_t.extent(0) <= max_nodes_per_segment,
+                  "n_qp > 8 not supported (scratch buffer size)");
   require_block_side<D>(rows, row_side_messages);
   require_block_side<D>(cols, column_side_messages);
-  require_value(gl_w.extent(0) >= gl_t.extent(0), "gl_w must have at least as many entries as gl_t");
-  require_block_entries<D>(rows, row_side_messages);
-  require_block_entries<D>(cols, column_side_messages);
+  require_value(gl_w.extent(0) >= gl_t.extent(0),
+                "gl_w must have at least as many entries as gl_t");
+  require_block_entries(rows, row_side_messages);
+  require_block_entries(cols, column_side_messages);
   const CancelCell cell = checked_cancel_cell(cancel_flag);
 
   const OffedgePlanPtr<D> plan = offedge_plan<D>(rows, cols, gl_t, gl_w, ground != nullptr);
@@ -312,18 +297,12 @@ py::array_t<cdouble> bspline_assemble_offedge_block(
     const RealArray& polys_J, const RealArray& segl_J, const RealArray& segr_J,
     const RealArray& tan_J, double a_squared, double k, double omega, double eps, double mu,
     int max_d, const RealArray& gl_t, const RealArray& gl_w, std::uint64_t cancel_flag) {
-  const BlockSideArrays rows{supp_I, polys_I, segl_I, segr_I, tan_I};
-  const BlockSideArrays cols{supp_J, polys_J, segl_J, segr_J, tan_J};
-  switch (max_d) {
-    case 1:
-      return offedge_block_impl<1>(rows, cols, a_squared, k, omega, eps, mu, gl_t, gl_w, nullptr,
-                                   cancel_flag);
-    case 2:
-      return offedge_block_impl<2>(rows, cols, a_squared, k, omega, eps, mu, gl_t, gl_w, nullptr,
-                                   cancel_flag);
-    default:
-      throw std::runtime_error("bspline_assemble_offedge_block: max_d must be 1 or 2");
-  }
+  return with_degree(
+      max_d, "bspline_assemble_offedge_block: max_d must be 1 or 2", [&](auto degree) {
+        return offedge_block_checked<decltype(degree)::value>(
+            {supp_I, polys_I, segl_I, segr_I, tan_I}, {supp_J, polys_J, segl_J, segr_J, tan_J},
+            a_squared, k, omega, eps, mu, gl_t, gl_w, nullptr, cancel_flag);
+      });
 }
 
 py::array_t<cdouble> bspline_assemble_offedge_block_refl(
@@ -333,19 +312,13 @@ py::array_t<cdouble> bspline_assemble_offedge_block_refl(
     const RealArray& tan_J, double a_squared, double k, double omega, double eps, double mu,
     int max_d, const RealArray& gl_t, const RealArray& gl_w, std::complex<double> eps_t,
     std::complex<double> phi_c0, std::complex<double> phi_c1, std::uint64_t cancel_flag) {
-  const BlockSideArrays rows{supp_I, polys_I, segl_I, segr_I, tan_I};
-  const BlockSideArrays cols{supp_J, polys_J, segl_J, segr_J, tan_J};
   const ReflectionGround ground{eps_t, phi_c0, phi_c1};
-  switch (max_d) {
-    case 1:
-      return offedge_block_impl<1>(rows, cols, a_squared, k, omega, eps, mu, gl_t, gl_w, &ground,
-                                   cancel_flag);
-    case 2:
-      return offedge_block_impl<2>(rows, cols, a_squared, k, omega, eps, mu, gl_t, gl_w, &ground,
-                                   cancel_flag);
-    default:
-      throw std::runtime_error("bspline_assemble_offedge_block_refl: max_d must be 1 or 2");
-  }
+  return with_degree(
+      max_d, "bspline_assemble_offedge_block_refl: max_d must be 1 or 2", [&](auto degree) {
+        return offedge_block_checked<decltype(degree)::value>(
+            {supp_I, polys_I, segl_I, segr_I, tan_I}, {supp_J, polys_J, segl_J, segr_J, tan_J},
+            a_squared, k, omega, eps, mu, gl_t, gl_w, &ground, cancel_flag);
+      });
 }
 
 }  // namespace

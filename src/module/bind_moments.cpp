@@ -22,10 +22,10 @@ py::array_t<cdouble> seg_seg_reg_moments_bspline_swept(const RealArray& R_array,
   const auto k_array = view<1>(k_array_array);
   const std::int64_t n_d = wu_pow.extent(0), n_seg = wu_pow.extent(1), n_qp = wu_pow.extent(2);
   const std::int64_t n_nodes = checked_product(n_seg, n_qp);
-  require(R.extent(0) == n_nodes && R.extent(1) == n_nodes,
-          "R must be (N*n_qp, N*n_qp) consistent with wu_pow (n_d, N, n_qp)");
-  require(n_d <= max_reg_powers, "n_d too large (max_d must be <= 7)");
-  require(n_qp <= max_nodes_per_segment, "n_qp too large (n_qp^2 must be <= 64)");
+  require_runtime(R.extent(0) == n_nodes && R.extent(1) == n_nodes,
+                  "R must be (N*n_qp, N*n_qp) consistent with wu_pow (n_d, N, n_qp)");
+  require_runtime(n_d <= max_reg_powers, "n_d too large (max_d must be <= 7)");
+  require_runtime(n_qp <= max_nodes_per_segment, "n_qp too large (n_qp^2 must be <= 64)");
   auto J = allocate<cdouble, 5>({k_array.extent(0), n_d, n_d, n_seg, n_seg});
   run_without_lock([&] { reg_moments_swept(R, wu_pow, k_array, J.view); });
   return J.array;
@@ -48,100 +48,76 @@ struct PairSetViews {
 
 void check_pair_sets(const PairSetViews& v) {
   for (const auto* ends : {&v.seg_l_i, &v.seg_r_i, &v.seg_l_j, &v.seg_r_j})
-    require(ends->extent(1) == 3, "segment endpoint arrays must have shape (N, 3)");
-  require(v.seg_l_i.extent(0) == v.seg_r_i.extent(0) && v.seg_l_j.extent(0) == v.seg_r_j.extent(0),
-          "seg_l and seg_r must have matching N");
-  require(v.gl_t.extent(0) == v.gl_w.extent(0), "gl_t and gl_w must have matching length");
-  require(v.gl_t.extent(0) <= max_nodes_per_segment, "n_qp > 8 not supported (scratch buffer size)");
+    require_runtime(ends->extent(1) == 3, "segment endpoint arrays must have shape (N, 3)");
+  require_runtime(
+      v.seg_l_i.extent(0) == v.seg_r_i.extent(0) && v.seg_l_j.extent(0) == v.seg_r_j.extent(0),
+      "seg_l and seg_r must have matching N");
+  require_runtime(v.gl_t.extent(0) == v.gl_w.extent(0), "gl_t and gl_w must have matching length");
+  require_runtime(v.gl_t.extent(0) <= max_nodes_per_segment,
+                  "n_qp > 8 not supported (scratch buffer size)");
 }
 
-template <int D>
-py::array_t<cdouble> full_moments_instance(const RealArray& seg_l_i, const RealArray& seg_r_i,
-                                           const RealArray& seg_l_j, const RealArray& seg_r_j,
-                                           double a_squared, double k, const RealArray& gl_t,
-                                           const RealArray& gl_w) {
-  PairSetViews v;
-  v.seg_l_i = view<2>(seg_l_i);
-  v.seg_r_i = view<2>(seg_r_i);
-  v.seg_l_j = view<2>(seg_l_j);
-  v.seg_r_j = view<2>(seg_r_j);
-  v.gl_t = view<1>(gl_t);
-  v.gl_w = view<1>(gl_w);
-  check_pair_sets(v);
-  auto J = allocate<cdouble, 4>({D + 1, D + 1, v.seg_l_i.extent(0), v.seg_l_j.extent(0)});
-  run_without_lock([&] {
-    full_moments<D>(v.seg_l_i, v.seg_r_i, v.seg_l_j, v.seg_r_j, a_squared, k, v.gl_t, v.gl_w, J.view);
-  });
-  return J.array;
-}
-
-py::array_t<cdouble> seg_seg_full_moments_bspline(const RealArray& seg_l_i, const RealArray& seg_r_i,
-                                                  const RealArray& seg_l_j, const RealArray& seg_r_j,
-                                                  double a_squared, double k, int max_d,
-                                                  const RealArray& gl_t, const RealArray& gl_w) {
-  switch (max_d) {
-    case 1:
-      return full_moments_instance<1>(seg_l_i, seg_r_i, seg_l_j, seg_r_j, a_squared, k, gl_t, gl_w);
-    case 2:
-      return full_moments_instance<2>(seg_l_i, seg_r_i, seg_l_j, seg_r_j, a_squared, k, gl_t, gl_w);
-    default:
-      throw std::runtime_error(
-          "seg_seg_full_moments_bspline: max_d must be 1 or 2 (add an explicit template "
-          "instantiation in _accelerators)");
-  }
-}
-
-template <int D>
-py::array_t<cdouble> full_moments_swept_instance(const RealArray& seg_l_i, const RealArray& seg_r_i,
-                                                 const RealArray& seg_l_j, const RealArray& seg_r_j,
-                                                 double a_squared, const RealArray& k_array_array,
-                                                 const RealArray& gl_t, const RealArray& gl_w) {
-  PairSetViews v;
-  v.seg_l_i = view<2>(seg_l_i);
-  v.seg_r_i = view<2>(seg_r_i);
-  v.seg_l_j = view<2>(seg_l_j);
-  v.seg_r_j = view<2>(seg_r_j);
-  const auto k_array = view<1>(k_array_array);
-  v.gl_t = view<1>(gl_t);
-  v.gl_w = view<1>(gl_w);
-  check_pair_sets(v);
-  auto J = allocate<cdouble, 5>(
-      {k_array.extent(0), D + 1, D + 1, v.seg_l_i.extent(0), v.seg_l_j.extent(0)});
-  run_without_lock([&] {
-    full_moments_swept<D>(v.seg_l_i, v.seg_r_i, v.seg_l_j, v.seg_r_j, a_squared, k_array, v.gl_t,
-                          v.gl_w, J.view);
-  });
-  return J.array;
+py::array_t<cdouble> seg_seg_full_moments_bspline(const RealArray& seg_l_i,
+                                                  const RealArray& seg_r_i,
+                                                  const RealArray& seg_l_j,
+                                                  const RealArray& seg_r_j, double a_squared,
+                                                  double k, int max_d, const RealArray& gl_t,
+                                                  const RealArray& gl_w) {
+  return with_degree(
+      max_d,
+      "seg_seg_full_moments_bspline: max_d must be 1 or 2 (add an explicit template "
+      "instantiation in _accelerators)",
+      [&](auto degree) {
+        constexpr int D = decltype(degree)::value;
+        const PairSetViews v{view<2>(seg_l_i), view<2>(seg_r_i), view<2>(seg_l_j),
+                             view<2>(seg_r_j), view<1>(gl_t),    view<1>(gl_w)};
+        check_pair_sets(v);
+        auto J = allocate<cdouble, 4>({D + 1, D + 1, v.seg_l_i.extent(0), v.seg_l_j.extent(0)});
+        run_without_lock([&] {
+          full_moments<D>(v.seg_l_i, v.seg_r_i, v.seg_l_j, v.seg_r_j, a_squared, k, v.gl_t, v.gl_w,
+                          J.view);
+        });
+        return J.array;
+      });
 }
 
 py::array_t<cdouble> seg_seg_full_moments_bspline_swept(
     const RealArray& seg_l_i, const RealArray& seg_r_i, const RealArray& seg_l_j,
-    const RealArray& seg_r_j, double a_squared, const RealArray& k_array, int max_d,
+    const RealArray& seg_r_j, double a_squared, const RealArray& k_array_array, int max_d,
     const RealArray& gl_t, const RealArray& gl_w) {
-  switch (max_d) {
-    case 1:
-      return full_moments_swept_instance<1>(seg_l_i, seg_r_i, seg_l_j, seg_r_j, a_squared, k_array,
-                                            gl_t, gl_w);
-    case 2:
-      return full_moments_swept_instance<2>(seg_l_i, seg_r_i, seg_l_j, seg_r_j, a_squared, k_array,
-                                            gl_t, gl_w);
-    default:
-      throw std::runtime_error(
-          "seg_seg_full_moments_bspline_swept: max_d must be 1 or 2 (add an explicit template "
-          "instantiation in _accelerators)");
-  }
+  return with_degree(
+      max_d,
+      "seg_seg_full_moments_bspline_swept: max_d must be 1 or 2 (add an explicit template "
+      "instantiation in _accelerators)",
+      [&](auto degree) {
+        constexpr int D = decltype(degree)::value;
+        PairSetViews v{
+            view<2>(seg_l_i), view<2>(seg_r_i), view<2>(seg_l_j), view<2>(seg_r_j), {}, {}};
+        const auto k_array = view<1>(k_array_array);
+        v.gl_t = view<1>(gl_t);
+        v.gl_w = view<1>(gl_w);
+        check_pair_sets(v);
+        auto J = allocate<cdouble, 5>(
+            {k_array.extent(0), D + 1, D + 1, v.seg_l_i.extent(0), v.seg_l_j.extent(0)});
+        run_without_lock([&] {
+          full_moments_swept<D>(v.seg_l_i, v.seg_r_i, v.seg_l_j, v.seg_r_j, a_squared, k_array,
+                                v.gl_t, v.gl_w, J.view);
+        });
+        return J.array;
+      });
 }
 
 py::array_t<double> seg_seg_static_moments_bspline_uniform(double h, double a, std::uint64_t N,
                                                            int max_d) {
-  require(max_d >= 0 && max_d <= 2, "max_d out of range [0, 2]");
+  require_runtime(max_d >= 0 && max_d <= 2, "max_d out of range [0, 2]");
   // An empty edge has no offsets to tabulate.
   if (N == 0) throw std::length_error("vector too long");
   // (D+1)^2 N^2 doubles must be addressable before NumPy is asked for them;
   // beyond that the request is as unsatisfiable as any other.
   const std::uint64_t n_slots = static_cast<std::uint64_t>((max_d + 1) * (max_d + 1));
   std::uint64_t elements = 0, bytes = 0;
-  if (__builtin_mul_overflow(N, N, &elements) || __builtin_mul_overflow(elements, n_slots, &elements) ||
+  if (__builtin_mul_overflow(N, N, &elements) ||
+      __builtin_mul_overflow(elements, n_slots, &elements) ||
       __builtin_mul_overflow(elements, sizeof(double), &bytes) ||
       bytes > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
     throw std::bad_alloc();
@@ -160,8 +136,9 @@ void def_seg_seg_reg_moments_bspline_swept(py::module_& m) {
 
 void def_seg_seg_full_moments_bspline(py::module_& m) {
   m.def("seg_seg_full_moments_bspline", &seg_seg_full_moments_bspline, py::arg("seg_l_i"),
-        py::arg("seg_r_i"), py::arg("seg_l_j"), py::arg("seg_r_j"), py::arg("a_squared"), py::arg("k"),
-        py::arg("max_d"), py::arg("gl_t"), py::arg("gl_w"), doc_seg_seg_full_moments_bspline);
+        py::arg("seg_r_i"), py::arg("seg_l_j"), py::arg("seg_r_j"), py::arg("a_squared"),
+        py::arg("k"), py::arg("max_d"), py::arg("gl_t"), py::arg("gl_w"),
+        doc_seg_seg_full_moments_bspline);
 }
 
 void def_seg_seg_full_moments_bspline_swept(py::module_& m) {

@@ -31,15 +31,15 @@ CheckedSegments checked_segments(const RealArray& obs_centers, const RealArray& 
                     view<1>(seg_h),
                     view<1>(gl_t),
                     view<1>(gl_w)};
-  require(v.observers.centers.extent(1) == 3 && v.observers.tangents.extent(1) == 3 &&
-              v.sources.centers.extent(1) == 3 && v.sources.tangents.extent(1) == 3,
-          "center/tangent arrays must have shape (N, 3)");
-  require(v.observers.centers.extent(0) == v.observers.tangents.extent(0),
-          "obs_centers and obs_tangents must have matching N");
+  require_runtime(v.observers.centers.extent(1) == 3 && v.observers.tangents.extent(1) == 3 &&
+                      v.sources.centers.extent(1) == 3 && v.sources.tangents.extent(1) == 3,
+                  "center/tangent arrays must have shape (N, 3)");
+  require_runtime(v.observers.centers.extent(0) == v.observers.tangents.extent(0),
+                  "obs_centers and obs_tangents must have matching N");
   const std::int64_t n_src = v.sources.centers.extent(0);
-  require(v.sources.tangents.extent(0) == n_src && v.seg_h.extent(0) == n_src,
-          "src arrays must all have matching N");
-  require(v.gl_t.extent(0) == v.gl_w.extent(0), "gl_t and gl_w must have matching length");
+  require_runtime(v.sources.tangents.extent(0) == n_src && v.seg_h.extent(0) == n_src,
+                  "src arrays must all have matching N");
+  require_runtime(v.gl_t.extent(0) == v.gl_w.extent(0), "gl_t and gl_w must have matching length");
   return v;
 }
 
@@ -53,12 +53,11 @@ TableResults allocate_tables(std::int64_t n_obs, std::int64_t n_src) {
   return {std::move(phi_const), std::move(phi_sin), std::move(phi_cos)};
 }
 
-py::tuple sinusoidal_field_tensor_entry(const RealArray& obs_centers,
-                                        const RealArray& obs_tangents,
-                                        const RealArray& src_centers,
-                                        const RealArray& src_tangents, const RealArray& seg_h,
-                                        double a, double k, double eta, const RealArray& gl_t,
-                                        const RealArray& gl_w, std::uint64_t cancel_flag) {
+py::tuple sinusoidal_field_tensor(const RealArray& obs_centers, const RealArray& obs_tangents,
+                                  const RealArray& src_centers, const RealArray& src_tangents,
+                                  const RealArray& seg_h, double a, double k, double eta,
+                                  const RealArray& gl_t, const RealArray& gl_w,
+                                  std::uint64_t cancel_flag) {
   const auto v = checked_segments(obs_centers, obs_tangents, src_centers, src_tangents, seg_h,
                                   gl_t, gl_w);
   const CancelCell cell = checked_cancel_cell(cancel_flag);
@@ -67,19 +66,19 @@ py::tuple sinusoidal_field_tensor_entry(const RealArray& obs_centers,
   const SinusoidalParameters params{a, k, eta, v.gl_t, v.gl_w};
   const SinusoidalTables out{tables[0].view, tables[1].view, tables[2].view};
   run_without_lock(
-      [&] { sinusoidal_field_tensor(v.observers, v.sources, v.seg_h, params, cell, out); });
+      [&] { accel::sinusoidal_field_tensor(v.observers, v.sources, v.seg_h, params, cell, out); });
   return py::make_tuple(tables[0].array, tables[1].array, tables[2].array);
 }
 
 // A ground table: two-dimensional with shape (M_obs, N_src) exactly; the rank
 // is part of the shape check, so a wrong rank gets the same message.
 CView<double, 2> ground_table(const RealArray& table, std::int64_t n_obs, std::int64_t n_src) {
-  require(table.ndim() == 2 && table.shape(0) == n_obs && table.shape(1) == n_src,
-          "refl tables must all have shape (M_obs, N_src)");
+  require_runtime(table.ndim() == 2 && table.shape(0) == n_obs && table.shape(1) == n_src,
+                  "refl tables must all have shape (M_obs, N_src)");
   return view<2>(table);
 }
 
-py::tuple sinusoidal_field_tensor_refl_entry(
+py::tuple sinusoidal_field_tensor_refl(
     const RealArray& obs_centers, const RealArray& obs_tangents, const RealArray& src_centers,
     const RealArray& src_tangents, const RealArray& seg_h, double a, double k, double eta,
     const RealArray& gl_t, const RealArray& gl_w, const RealArray& cos_th, const RealArray& px,
@@ -100,7 +99,7 @@ py::tuple sinusoidal_field_tensor_refl_entry(
   const SinusoidalParameters params{a, k, eta, v.gl_t, v.gl_w};
   const SinusoidalTables out{tables[0].view, tables[1].view, tables[2].view};
   run_without_lock([&] {
-    sinusoidal_field_tensor_refl(v.observers, v.sources, v.seg_h, params, ground, cell, out);
+    accel::sinusoidal_field_tensor_refl(v.observers, v.sources, v.seg_h, params, ground, cell, out);
   });
   return py::make_tuple(tables[0].array, tables[1].array, tables[2].array);
 }
@@ -108,14 +107,14 @@ py::tuple sinusoidal_field_tensor_refl_entry(
 }  // namespace
 
 void def_sinusoidal_field_tensor(py::module_& m) {
-  m.def("sinusoidal_field_tensor", &sinusoidal_field_tensor_entry, py::arg("obs_centers"),
+  m.def("sinusoidal_field_tensor", &sinusoidal_field_tensor, py::arg("obs_centers"),
         py::arg("obs_tangents"), py::arg("src_centers"), py::arg("src_tangents"),
         py::arg("seg_h"), py::arg("a"), py::arg("k"), py::arg("eta"), py::arg("gl_t"),
         py::arg("gl_w"), py::arg("cancel_flag") = 0, doc_sinusoidal_field_tensor);
 }
 
 void def_sinusoidal_field_tensor_refl(py::module_& m) {
-  m.def("sinusoidal_field_tensor_refl", &sinusoidal_field_tensor_refl_entry,
+  m.def("sinusoidal_field_tensor_refl", &sinusoidal_field_tensor_refl,
         py::arg("obs_centers"), py::arg("obs_tangents"), py::arg("src_centers"),
         py::arg("src_tangents"), py::arg("seg_h"), py::arg("a"), py::arg("k"), py::arg("eta"),
         py::arg("gl_t"), py::arg("gl_w"), py::arg("cos_th"), py::arg("px"), py::arg("py"),

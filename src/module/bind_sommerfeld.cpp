@@ -50,18 +50,18 @@ RemainderGrid checked_remainder_grid(const RealArray& reg_r0_array, const RealAr
   const auto reg_th0 = view<1>(reg_th0_array);
   const auto reg_dr = view<1>(reg_dr_array);
   const auto reg_r0 = view<1>(reg_r0_array);
-  require(reg_vals.size() == 3, "expected 3 region value tables");
+  require_runtime(reg_vals.size() == 3, "expected 3 region value tables");
   std::array<CView<cdouble, 3>, 3> tables;
   for (std::size_t g = 0; g < 3; ++g) {
     tables[g] = view<3>(reg_vals[g]);
-    require(tables[g].extent(0) == 4, "region values must have shape (4, n_r, n_th)");
+    require_runtime(tables[g].extent(0) == 4, "region values must have shape (4, n_r, n_th)");
   }
   for (const auto& table : tables)
-    require(table.extent(1) >= 4 && table.extent(2) >= 4,
-            "region values need n_r >= 4 and n_th >= 4 (4x4 stencil)");
-  require(reg_r0.extent(0) >= 3 && reg_dr.extent(0) >= 3 && reg_th0.extent(0) >= 3 &&
-              reg_dth.extent(0) >= 3,
-          "reg_r0, reg_dr, reg_th0, reg_dth must hold one value per region (3)");
+    require_runtime(table.extent(1) >= 4 && table.extent(2) >= 4,
+                    "region values need n_r >= 4 and n_th >= 4 (4x4 stencil)");
+  require_runtime(reg_r0.extent(0) >= 3 && reg_dr.extent(0) >= 3 && reg_th0.extent(0) >= 3 &&
+                      reg_dth.extent(0) >= 3,
+                  "reg_r0, reg_dr, reg_th0, reg_dth must hold one value per region (3)");
   return make_remainder_grid(tables, reg_r0, reg_dr, reg_th0, reg_dth, r1_max, r_break, th_split);
 }
 
@@ -74,13 +74,13 @@ py::array_t<cdouble> remainder_field_proj_batch(
   const auto t_obs = view<2>(t_obs_array);
   const auto src = view<2>(src_array);
   const auto t_src = view<2>(t_src_array);
-  require(obs.extent(1) == 3 && t_obs.extent(1) == 3 && src.extent(1) == 3 &&
-              t_src.extent(1) == 3,
-          "obs/src/tangent arrays must have shape (*, 3)");
-  require(obs.extent(0) == t_obs.extent(0) && src.extent(0) == t_src.extent(0),
-          "points and tangents must have matching length");
-  const RemainderGrid grid = checked_remainder_grid(reg_r0, reg_dr, reg_th0, reg_dth, reg_vals,
-                                                    r1_max, r_break, th_split);
+  require_runtime(
+      obs.extent(1) == 3 && t_obs.extent(1) == 3 && src.extent(1) == 3 && t_src.extent(1) == 3,
+      "obs/src/tangent arrays must have shape (*, 3)");
+  require_runtime(obs.extent(0) == t_obs.extent(0) && src.extent(0) == t_src.extent(0),
+                  "points and tangents must have matching length");
+  const RemainderGrid grid =
+      checked_remainder_grid(reg_r0, reg_dr, reg_th0, reg_dth, reg_vals, r1_max, r_break, th_split);
   const CancelCell cell = checked_cancel_cell(cancel_flag);
   auto out = allocate<cdouble, 2>({obs.extent(0), src.extent(0)});
   run_without_lock(
@@ -88,7 +88,6 @@ py::array_t<cdouble> remainder_field_proj_batch(
   return out.array;
 }
 
-// True when every entry of the support map lies in [0, n_seg).
 py::array_t<cdouble> sommerfeld_remainder_bspline_Q(
     const RealArray& obs_nodes_array, const RealArray& obs_tang_array,
     const RealArray& W_obs_array, const RealArray& src_nodes_array,
@@ -109,26 +108,26 @@ py::array_t<cdouble> sommerfeld_remainder_bspline_Q(
   const auto pJ = view<3>(pJ_array);
   const std::int64_t n_obs = obs_nodes.extent(0), n_src = src_nodes.extent(0);
   const std::int64_t q = obs_nodes.extent(1);
-  require(obs_nodes.extent(2) == 3 && src_nodes.extent(2) == 3 && src_nodes.extent(1) == q,
-          "obs/src nodes must be (n_seg, q, 3), same q");
+  require_runtime(obs_nodes.extent(2) == 3 && src_nodes.extent(2) == 3 && src_nodes.extent(1) == q,
+                  "obs/src nodes must be (n_seg, q, 3), same q");
   const std::int64_t n_d = W_obs.extent(0);
-  require(W_obs.extent(1) == n_obs && W_obs.extent(2) == q && W_src.extent(1) == n_src &&
-              W_src.extent(2) == q && W_src.extent(0) == n_d,
-          "W_obs/W_src inconsistent with nodes/degree");
-  require(loc_I.extent(1) == n_d && loc_J.extent(1) == n_d && pI.extent(1) == n_d &&
-              pI.extent(2) == n_d && pJ.extent(1) == n_d && pJ.extent(2) == n_d,
-          "loc/polys inconsistent with degree");
+  require_runtime(W_obs.extent(1) == n_obs && W_obs.extent(2) == q && W_src.extent(1) == n_src &&
+                      W_src.extent(2) == q && W_src.extent(0) == n_d,
+                  "W_obs/W_src inconsistent with nodes/degree");
+  require_runtime(loc_I.extent(1) == n_d && loc_J.extent(1) == n_d && pI.extent(1) == n_d &&
+                      pI.extent(2) == n_d && pJ.extent(1) == n_d && pJ.extent(2) == n_d,
+                  "loc/polys inconsistent with degree");
   const RemainderGrid grid = checked_remainder_grid(reg_r0, reg_dr, reg_th0, reg_dth, reg_vals,
                                                     r1_max, r_break, th_split);
   // The kernel indexes with all of these: reject what would read outside.
-  require(obs_tang.extent(0) == n_obs && obs_tang.extent(1) == 3 && src_tang.extent(0) == n_src &&
-              src_tang.extent(1) == 3,
-          "obs_tang/src_tang must have shape (n_seg, 3)");
-  require(pI.extent(0) >= loc_I.extent(0) && pJ.extent(0) >= loc_J.extent(0),
-          "pI/pJ must hold a row for every basis of loc_I/loc_J");
-  require(indices_within(loc_I, n_obs) && indices_within(loc_J, n_src),
-          "loc_I/loc_J entries must lie in [0, n_obs) / [0, n_src)");
-  require(n_d <= max_remainder_powers, "at most 8 polynomial terms (W_obs.shape[0] <= 8)");
+  require_runtime(obs_tang.extent(0) == n_obs && obs_tang.extent(1) == 3 &&
+                      src_tang.extent(0) == n_src && src_tang.extent(1) == 3,
+                  "obs_tang/src_tang must have shape (n_seg, 3)");
+  require_runtime(pI.extent(0) >= loc_I.extent(0) && pJ.extent(0) >= loc_J.extent(0),
+                  "pI/pJ must hold a row for every basis of loc_I/loc_J");
+  require_runtime(indices_within(loc_I, n_obs) && indices_within(loc_J, n_src),
+                  "loc_I/loc_J entries must lie in [0, n_obs) / [0, n_src)");
+  require_runtime(n_d <= max_remainder_powers, "at most 8 polynomial terms (W_obs.shape[0] <= 8)");
   const CancelCell cell = checked_cancel_cell(cancel_flag);
   auto Q = allocate<cdouble, 2>({loc_I.extent(0), loc_J.extent(0)});
   run_without_lock([&] {

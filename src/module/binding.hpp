@@ -11,6 +11,7 @@
 #include <complex>
 #include <cstdint>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -64,13 +65,30 @@ Result<T, Rank> allocate(const std::array<std::int64_t, Rank>& shape) {
   return result;
 }
 
-// One check, one fixed message.  The exception type decides the Python class:
-// runtime_error -> RuntimeError, invalid_argument -> ValueError.
-inline void require(bool condition, const char* message) {
+// One check, one fixed message, named for the Python exception it raises:
+// require_runtime -> RuntimeError (std::runtime_error), require_value ->
+// ValueError (std::invalid_argument).
+inline void require_runtime(bool condition, const char* message) {
   if (!condition) throw std::runtime_error(message);
 }
 inline void require_value(bool condition, const char* message) {
   if (!condition) throw std::invalid_argument(message);
+}
+
+// Runtime degree to compile-time degree, once for every entry.  The kernels
+// are instantiated for max_d = 1 and 2; any other degree is rejected with the
+// entry's message before an array is touched.  body(degree) reads the degree
+// as decltype(degree)::value.
+template <class Body>
+decltype(auto) with_degree(int max_d, const char* message, Body&& body) {
+  switch (max_d) {
+    case 1:
+      return body(std::integral_constant<int, 1>{});
+    case 2:
+      return body(std::integral_constant<int, 2>{});
+    default:
+      throw std::runtime_error(message);
+  }
 }
 
 // a * b, or -1 when the product does not fit (then it matches no extent).

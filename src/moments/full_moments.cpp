@@ -13,8 +13,6 @@
 namespace accel {
 namespace {
 
-#define ACCEL_LAMBDA_INLINE __attribute__((always_inline))
-
 // Wavenumbers per batched sine/cosine call in the sweep.
 constexpr int wavenumber_chunk = 16;
 
@@ -100,15 +98,6 @@ ACCEL_PAIR_INLINE void for_node_count(int n_qp, const Row& row) noexcept {
     default: return row(n_qp);  // the empty rule
   }
 }
-
-// The rows are compiled for AVX-512 and AVX2 besides the baseline and chosen
-// at load time.  Floating-point contraction is off for these sources, so each
-// variant evaluates the same expressions with the same roundings.
-#if defined(ACCEL_VECTOR_MATH) && defined(__x86_64__)
-#define ACCEL_ROW_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
-#else
-#define ACCEL_ROW_CLONES
-#endif
 
 template <int D>
 ACCEL_PAIR_INLINE void single_row_fixed(const detail::SegmentNodes& obs,

@@ -36,8 +36,7 @@ struct BlockScratch {
 
 // Moments of observer segment i with source segments j0 .. j0 + active - 1.
 // Inactive lanes repeat the last active source and are not stored.
-__attribute__((target_clones("avx512f", "avx2", "default")))
-void block_moments(CView<double, 2> R, CView<double, 3> wu_pow, CView<double, 1> k_array,
+ACCEL_ROW_CLONES void block_moments(CView<double, 2> R, CView<double, 3> wu_pow, CView<double, 1> k_array,
                    View<cdouble, 5> J, std::int64_t i, std::int64_t j0, int active,
                    BlockScratch& s) noexcept {
   const int n_d = static_cast<int>(wu_pow.extent(0));

@@ -18,8 +18,9 @@
 #include <new>
 #include <vector>
 
-#include "accel/sinusoidal.hpp"
+#include "accel/instruction_sets.hpp"
 #include "accel/sincos.hpp"
+#include "accel/sinusoidal.hpp"
 
 namespace accel {
 namespace {
@@ -114,24 +115,37 @@ struct RowContext {
   double a_squared, k, alpha;
 };
 
-// One block of sources [first, first + count) of observer row m: geometry
-// and phases, one batched sine/cosine call, then the fields of each source.
-// Built once per instruction set the machine may offer.  Library calls that
-// do not vectorise (the logarithm, and the reflection coefficients' hypot)
-// run in loops of their own.
+// The passes of one block of sources [first, first + n_src) of observer row
+// m, each a plain loop over the block's sources.  Forced inline into the
+// block routine, so that each instruction-set variant runs them in its own
+// instructions.  Library calls that do not vectorise (the logarithm, and the
+// reflection coefficients' hypot) run in loops of their own.
+
+// The row's ground tables, gathered into runs of the block's sources.
+ACCEL_PAIR_INLINE void gather_ground_row(const ReflectionTables& ground, std::int64_t m,
+                                         std::size_t first, std::size_t n_src,
+                                         RowScratch& s) noexcept {
+  for (std::size_t n = 0; n < n_src; ++n) {
+    s.cos_th[n] = ground.cos_th(m, first + n);
+    s.px[n] = ground.px(m, first + n);
+    s.py[n] = ground.py(m, first + n);
+    s.tm_p[n] = ground.tm_p(m, first + n);
+    s.tn_p[n] = ground.tn_p(m, first + n);
+  }
+}
+
+// Pair geometry: axial offset z, reduced radial distance rho, end distances,
+// the tangent's projections and the phases -kR of the two ends.
 template <bool Reflect>
-[[gnu::always_inline]] inline void compute_block(const RowContext& ctx, SegmentSet observers,
-                                               const ReflectionTables* ground, std::int64_t m,
-                                               std::size_t first, std::size_t count,
-                                               RowScratch& s) noexcept {
+ACCEL_PAIR_INLINE void pair_geometry(const RowContext& ctx, SegmentSet observers, std::int64_t m,
+                                     std::size_t first, std::size_t n_src,
+                                     RowScratch& s) noexcept {
   const SourceTable& src = ctx.src;
-  const std::size_t n_src = count, n_nodes = s.n_nodes;
   const double k = ctx.k, a_squared = ctx.a_squared;
   const double ox = observers.centers(m, 0), oy = observers.centers(m, 1),
                oz = observers.centers(m, 2);
   const double tx = observers.tangents(m, 0), ty = observers.tangents(m, 1),
                tz = observers.tangents(m, 2);
-
   const double* __restrict cx = src.cx.data() + first;
   const double* __restrict cy = src.cy.data() + first;
   const double* __restrict cz = src.cz.data() + first;
@@ -149,18 +163,6 @@ template <bool Reflect>
   double* __restrict tau_z = s.tau_z.data();
   double* __restrict tau_rho = s.tau_rho.data();
   double* __restrict phase = s.phase.data();
-
-  if constexpr (Reflect) {
-    for (std::size_t n = 0; n < n_src; ++n) {
-      s.cos_th[n] = ground->cos_th(m, first + n);
-      s.px[n] = ground->px(m, first + n);
-      s.py[n] = ground->py(m, first + n);
-      s.tm_p[n] = ground->tm_p(m, first + n);
-      s.tn_p[n] = ground->tn_p(m, first + n);
-    }
-  }
-
-  // Pair geometry: axial offset z, reduced radial distance rho, end distances.
   for (std::size_t n = 0; n < n_src; ++n) {
     const double dx = ox - cx[n], dy = oy - cy[n], dz = oz - cz[n];
     const double axial = dx * sx[n] + dy * sy[n] + dz * sz[n];
@@ -182,10 +184,19 @@ template <bool Reflect>
     phase[n] = -(k * rp);
     phase[n_src + n] = -(k * rm);
   }
-  // Node distances R_q = sqrt(rho^2 + (z - h t_q)^2) of the constant term's rule.
-  for (std::size_t q = 0; q < n_nodes; ++q) {
+}
+
+// Node distances R_q = sqrt(rho^2 + (z - h t_q)^2) of the constant term's
+// rule: their phases and reciprocals.
+ACCEL_PAIR_INLINE void node_phases(const RowContext& ctx, std::size_t first, std::size_t n_src,
+                                   RowScratch& s) noexcept {
+  const double k = ctx.k;
+  const double* __restrict half = ctx.src.half.data() + first;
+  const double* __restrict z = s.z.data();
+  const double* __restrict rho_squared = s.rho_squared.data();
+  for (std::size_t q = 0; q < s.n_nodes; ++q) {
     const double t_q = ctx.nodes[q];
-    double* __restrict node_phase = phase + (2 + q) * n_src;
+    double* __restrict node_phase = s.phase.data() + (2 + q) * n_src;
     double* __restrict inv_node = s.inv_node_distance.data() + q * n_src;
     for (std::size_t n = 0; n < n_src; ++n) {
       const double axial = z[n] - half[n] * t_q;
@@ -194,11 +205,17 @@ template <bool Reflect>
       inv_node[n] = 1.0 / r;
     }
   }
-  sincos_batch(phase, s.sine.data(), s.cosine.data(), (n_nodes + 2) * n_src);
+}
 
-  // asinh((h - z)/rho) + asinh((h + z)/rho) as one logarithm.  With
-  // u_+ = z - h, u_- = z + h: asinh(-u/rho) = log((R - u)/rho), written as
-  // log(rho/(R + u)) when u > 0 so that R - u never cancels (DLMF 4.37.16).
+// asinh((h - z)/rho) + asinh((h + z)/rho) as one logarithm.  With
+// u_+ = z - h, u_- = z + h: asinh(-u/rho) = log((R - u)/rho), written as
+// log(rho/(R + u)) when u > 0 so that R - u never cancels (DLMF 4.37.16).
+ACCEL_PAIR_INLINE void static_line_integral(std::size_t n_src, RowScratch& s) noexcept {
+  const double* __restrict rho = s.rho.data();
+  const double* __restrict u_plus = s.u_plus.data();
+  const double* __restrict u_minus = s.u_minus.data();
+  const double* __restrict r_plus = s.r_plus.data();
+  const double* __restrict r_minus = s.r_minus.data();
   double* __restrict line_static = s.line_static.data();
   for (std::size_t n = 0; n < n_src; ++n) {
     const double upper = u_plus[n] <= 0.0 ? (r_plus[n] - u_plus[n]) / rho[n]
@@ -208,12 +225,15 @@ template <bool Reflect>
     line_static[n] = upper * lower;
   }
   for (std::size_t n = 0; n < n_src; ++n) line_static[n] = std::log(line_static[n]);
+}
 
-  // Smooth remainder sum_q w_q (exp(-jkR_q) - 1)/R_q.
+// Smooth remainder sum_q w_q (exp(-jkR_q) - 1)/R_q.
+ACCEL_PAIR_INLINE void smooth_remainder(const RowContext& ctx, std::size_t n_src,
+                                        RowScratch& s) noexcept {
   double* __restrict sum_re = s.sum_re.data();
   double* __restrict sum_im = s.sum_im.data();
   for (std::size_t n = 0; n < n_src; ++n) sum_re[n] = sum_im[n] = 0.0;
-  for (std::size_t q = 0; q < n_nodes; ++q) {
+  for (std::size_t q = 0; q < s.n_nodes; ++q) {
     const double w = ctx.weights[q];
     const double* __restrict node_cos = s.cosine.data() + (2 + q) * n_src;
     const double* __restrict node_sin = s.sine.data() + (2 + q) * n_src;
@@ -223,20 +243,40 @@ template <bool Reflect>
       sum_im[n] += w * (node_sin[n] * inv_node[n]);
     }
   }
+}
 
-  if constexpr (Reflect) {
-    for (std::size_t n = 0; n < n_src; ++n) {
-      const FresnelCoefficients c = fresnel_coefficients(ground->eps_t, s.cos_th[n]);
-      s.rho_v_re[n] = c.rho_v.real();
-      s.rho_v_im[n] = c.rho_v.imag();
-      s.rho_h_re[n] = c.rho_h.real();
-      s.rho_h_im[n] = c.rho_h.imag();
-    }
+// The Fresnel coefficients at each pair's specular angle.
+ACCEL_PAIR_INLINE void fresnel_columns(const ReflectionTables& ground, std::size_t n_src,
+                                       RowScratch& s) noexcept {
+  for (std::size_t n = 0; n < n_src; ++n) {
+    const FresnelCoefficients c = fresnel_coefficients(ground.eps_t, s.cos_th[n]);
+    s.rho_v_re[n] = c.rho_v.real();
+    s.rho_v_im[n] = c.rho_v.imag();
+    s.rho_h_re[n] = c.rho_h.real();
+    s.rho_h_im[n] = c.rho_h.imag();
   }
+}
 
-  const double alpha = ctx.alpha;
+// The three terms' fields from the end values and the line integral,
+// projected on the observer tangent (through the ground's dyad for images).
+template <bool Reflect>
+ACCEL_PAIR_INLINE void tangential_fields(const RowContext& ctx, std::size_t first,
+                                         std::size_t n_src, RowScratch& s) noexcept {
+  const SourceTable& src = ctx.src;
+  const double k = ctx.k, alpha = ctx.alpha;
+  const double* __restrict half = src.half.data() + first;
   const double* __restrict sin_kh = src.sin_kh.data() + first;
   const double* __restrict cos_kh = src.cos_kh.data() + first;
+  const double* __restrict rho = s.rho.data();
+  const double* __restrict u_plus = s.u_plus.data();
+  const double* __restrict u_minus = s.u_minus.data();
+  const double* __restrict r_plus = s.r_plus.data();
+  const double* __restrict r_minus = s.r_minus.data();
+  const double* __restrict tau_z = s.tau_z.data();
+  const double* __restrict tau_rho = s.tau_rho.data();
+  const double* __restrict line_static = s.line_static.data();
+  const double* __restrict sum_re = s.sum_re.data();
+  const double* __restrict sum_im = s.sum_im.data();
   const double* __restrict cos_plus = s.cosine.data();
   const double* __restrict sin_plus = s.sine.data();
   const double* __restrict cos_minus = s.cosine.data() + n_src;
@@ -316,13 +356,25 @@ template <bool Reflect>
   }
 }
 
+// One block of sources of observer row m: the passes above around one
+// batched sine/cosine call for the phases of both ends and every node.
+template <bool Reflect>
+ACCEL_PAIR_INLINE void compute_block(const RowContext& ctx, SegmentSet observers,
+                                     const ReflectionTables* ground, std::int64_t m,
+                                     std::size_t first, std::size_t count,
+                                     RowScratch& s) noexcept {
+  if constexpr (Reflect) gather_ground_row(*ground, m, first, count, s);
+  pair_geometry<Reflect>(ctx, observers, m, first, count, s);
+  node_phases(ctx, first, count, s);
+  sincos_batch(s.phase.data(), s.sine.data(), s.cosine.data(), (s.n_nodes + 2) * count);
+  static_line_integral(count, s);
+  smooth_remainder(ctx, count, s);
+  if constexpr (Reflect) fresnel_columns(*ground, count, s);
+  tangential_fields<Reflect>(ctx, first, count, s);
+}
+
 // The block routine per instruction set: the loops above are the same source,
 // widened to AVX-512 or AVX2 where the processor has them.
-#if defined(__x86_64__) && !defined(ACCEL_NO_TARGET_CLONES)
-#define ACCEL_ROW_CLONES [[gnu::target_clones("avx512f", "avx2", "default")]]
-#else
-#define ACCEL_ROW_CLONES
-#endif
 
 ACCEL_ROW_CLONES void free_space_block(const RowContext& ctx, SegmentSet observers,
                                        std::int64_t m, std::size_t first, std::size_t count,
@@ -373,7 +425,7 @@ void field_tensor_rows(SegmentSet observers, SegmentSet sources, CView<double, 1
   }
   // C = -j eta/(4 pi k), held as alpha = eta/(4 pi k).
   const RowContext ctx{src, nodes, weights, params.a * params.a, params.k,
-                       params.eta / (12.566370614359172 * params.k)};
+                       params.eta / (4.0 * pi * params.k)};
 
   parallel_for_with_scratch(
       n_obs, Schedule::similar_items, cell,

@@ -11,17 +11,12 @@
 #include <array>
 #include <cmath>
 #include <complex>
+#include <numbers>
 
 #include "accel/sommerfeld.hpp"
 
 namespace accel {
 namespace {
-
-constexpr double euler_gamma = 0.5772156649015329;
-constexpr double two_over_pi = 0.6366197723675814;
-constexpr double one_over_two_pi = 0.15915494309189535;
-constexpr double half_pi = 1.5707963267948966;
-constexpr double quarter_pi = 0.7853981633974483;
 
 constexpr int max_series_terms = 60;
 constexpr int max_asymptotic_terms = 40;
@@ -45,13 +40,6 @@ struct SeriesTables {
 const SeriesTables tables;
 
 inline double norm_sq(cdouble z) noexcept { return z.real() * z.real() + z.imag() * z.imag(); }
-
-// 1/z without the scaling of the library division (|z| is far from the
-// overflow range here).
-inline cdouble reciprocal(cdouble z) noexcept {
-  const double s = 1.0 / norm_sq(z);
-  return {z.real() * s, -z.imag() * s};
-}
 
 }  // namespace
 
@@ -98,7 +86,7 @@ cdouble hankel_asymptotic(cdouble z, int order, int kind) noexcept {
 
 std::pair<cdouble, cdouble> neumann_y01_series(cdouble x, cdouble j0, cdouble j1) noexcept {
   const cdouble q = x * x * 0.25;
-  const cdouble ell = std::log(x * 0.5) + euler_gamma;
+  const cdouble ell = std::log(x * 0.5) + std::numbers::egamma;
 
   // S0 = sum_{j>=1} (-1)^(j+1) H_j q^j/(j!)^2
   cdouble s0(0.0, 0.0), power(1.0, 0.0);
@@ -236,12 +224,12 @@ std::pair<cdouble, cdouble> cylinder_pair(cdouble x, CylinderForm form) noexcept
   if (asymptotic) {
     const cdouble inv_x = reciprocal(x);
     const cdouble minus_i_over_x(inv_x.imag(), -inv_x.real());
-    const cdouble amplitude = detail::principal_sqrt(two_over_pi * inv_x);
+    const cdouble amplitude = principal_sqrt_moderate(two_over_pi * inv_x);
     const AsymptoticSums sums = asymptotic_sums(minus_i_over_x, std::sqrt(norm_sq(inv_x)));
     const cdouble shifted = x - quarter_pi;
     // With A = sqrt(2/(pi x)) and e2 = exp(-i(x - pi/4)) (DLMF 10.17.6):
     // H0^(2) = A e2 (E0 + O0), H1^(2) = i A e2 (E1 + O1).
-    const cdouble e2 = detail::complex_exp(cdouble(shifted.imag(), -shifted.real()));
+    const cdouble e2 = complex_exp(cdouble(shifted.imag(), -shifted.real()));
     const cdouble h0_2 = amplitude * e2 * (sums.even0 + sums.odd0);
     const cdouble s1 = amplitude * e2 * (sums.even1 + sums.odd1);
     const cdouble h1_2(-s1.imag(), s1.real());
@@ -260,7 +248,7 @@ std::pair<cdouble, cdouble> cylinder_pair(cdouble x, CylinderForm form) noexcept
   }
   const SeriesSums sums = power_series<true>(x);
   const cdouble j1 = x * sums.j1_over_x;
-  const cdouble ell = std::log(x * 0.5) + euler_gamma;
+  const cdouble ell = std::log(x * 0.5) + std::numbers::egamma;
   const cdouble inv_x = reciprocal(x);
   const cdouble y0 = two_over_pi * (ell * sums.j0 + sums.s0);
   const cdouble y1 = two_over_pi * (ell * j1 - inv_x) - one_over_two_pi * x * sums.s1;

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <new>
 #include <type_traits>
-#include <stdexcept>
 #include <vector>
 
 #include "accel/assembly.hpp"
@@ -126,7 +125,7 @@ void remainder_bspline_q(const RemainderGrid& grid, CView<double, 3> obs_nodes,
     case 6: return run(std::integral_constant<int, 5>{});
     case 7: return run(std::integral_constant<int, 6>{});
     case 8: return run(std::integral_constant<int, 7>{});
-    default: throw std::invalid_argument("at most 8 polynomial terms (W_obs.shape[0] <= 8)");
+    default: __builtin_unreachable();  // precondition: at most max_remainder_powers terms
   }
 }
 

@@ -62,13 +62,8 @@ struct SommerfeldNode {
 // the cuts running vertically down from +k and up from -k.
 inline cdouble vertical_cut_root(cdouble k, cdouble lambda) noexcept {
   const cdouble plus = k + lambda, minus = k - lambda;
-  return detail::principal_sqrt(cdouble(-plus.imag(), plus.real())) *
-         detail::principal_sqrt(cdouble(-minus.imag(), minus.real()));
-}
-
-inline cdouble reciprocal(cdouble z) noexcept {
-  const double s = 1.0 / (z.real() * z.real() + z.imag() * z.imag());
-  return {z.real() * s, -z.imag() * s};
+  return principal_sqrt_moderate(cdouble(-plus.imag(), plus.real())) *
+         principal_sqrt_moderate(cdouble(-minus.imag(), minus.real()));
 }
 
 // Structure-of-arrays tables of one panel's 24 points.
@@ -80,17 +75,6 @@ struct PanelScratch {
   alignas(64) double decay_sine[panel_points], decay_cosine[panel_points];
 };
 
-// Real and imaginary part of the principal square root of x + iy, written
-// without branches (as detail::principal_sqrt) so the panel loop vectorises.
-inline void principal_sqrt_parts(double x, double y, double& re, double& im) noexcept {
-  const double modulus = std::sqrt(x * x + y * y);
-  const double t = std::sqrt(0.5 * (modulus + std::abs(x)));
-  const double other = 0.5 * std::abs(y) / t;
-  const bool right = x >= 0.0;
-  re = right ? t : other;
-  im = right ? (t > 0.0 ? 0.5 * y / t : y) : std::copysign(t, y);
-}
-
 // gamma = sqrt(i (k + lambda)) sqrt(i (k - lambda)) at every point of a panel.
 inline void vertical_cut_roots(cdouble k, const double* lambda_re, const double* lambda_im,
                                double* gamma_re, double* gamma_im) noexcept {
@@ -98,8 +82,8 @@ inline void vertical_cut_roots(cdouble k, const double* lambda_re, const double*
   for (int q = 0; q < panel_points; ++q) {
     double a_re, a_im, b_re, b_im;
     // i (k + lambda) and i (k - lambda)
-    principal_sqrt_parts(-(k_im + lambda_im[q]), k_re + lambda_re[q], a_re, a_im);
-    principal_sqrt_parts(-(k_im - lambda_im[q]), k_re - lambda_re[q], b_re, b_im);
+    principal_sqrt_branch_free(-(k_im + lambda_im[q]), k_re + lambda_re[q], a_re, a_im);
+    principal_sqrt_branch_free(-(k_im - lambda_im[q]), k_re - lambda_re[q], b_re, b_im);
     gamma_re[q] = a_re * b_re - a_im * b_im;
     gamma_im[q] = a_re * b_im + a_im * b_re;
   }
@@ -214,7 +198,7 @@ class NodeIntegrator {
     const double k2 = node_.k2_re;
     const double r1 = std::hypot(rho, h);
     const double size = std::max(rho, h);
-    const double max_step = 0.6283185307179586 / size;  // pi/(5 M)
+    const double max_step = pi / 5 / size;
     const double lc = 1.2 * k2 + 50.0 / size;
     const double panel_tol = std::min(rtol, 1e-11);
     const double kmax = std::max(std::abs(k1_), k2);

@@ -57,14 +57,14 @@ int run_count(int argc, char** argv) {
   }
   const auto n = static_cast<std::int64_t>(rho.size());
   std::vector<accel::cdouble> out(static_cast<std::size_t>(6 * n));
-  accel::CView<double, 1> rho_view{rho.data(), {n}, {8}}, h_view{h.data(), {n}, {8}};
-  accel::View<accel::cdouble, 2> out_view{out.data(), {n, 6}, {96, 16}};
+  const auto out_view = accel::contiguous_view(out.data(), {n, 6});
   accel::SommerfeldStats stats;
   // Processor time of the process: on a shared machine wall-clock time
   // counts the other processes too.
   std::timespec start{}, end{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &start);
-  accel::somm_six_integrals(eps_t, k2, rho_view, h_view, rtol,
+  accel::somm_six_integrals(eps_t, k2, accel::contiguous_view(rho.data(), {n}),
+                            accel::contiguous_view(h.data(), {n}), rtol,
                             static_cast<accel::SommerfeldForm>(form), out_view, {}, &stats);
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &end);
   const double seconds = static_cast<double>(end.tv_sec - start.tv_sec) +
