@@ -1,7 +1,8 @@
 """The fused off-edge blocks as adaptive cross approximation uses them: row
 and column samples (1 x n, n x 1, 8 x n) against the square block per entry,
 the fixed cost of a 1 x 1 call term by term, and a whole ACA with partial
-pivoting of a far block of two parallel wires against the full block.
+pivoting (the driver's loop, examples/mom_demo/aca.py) of a far block of two
+parallel wires against the full block.
 
     bash scripts/dev.sh shell python3 bench/bench_aca.py [--sizes 100 400 1000] [--rounds 5]
 
@@ -16,6 +17,7 @@ import os
 import numpy as np
 
 import _accelerators as acc
+from mom_demo.aca import aca_partial_pivoting
 from harness import fmt_time, median, race, ratio_summary, table_row
 
 WAVELENGTH = 1.0
@@ -66,33 +68,6 @@ def pick(args, rows=None, cols=None):
             out[f"supp_{side}"] = args[f"supp_{side}"][chosen]
             out[f"polys_{side}"] = args[f"polys_{side}"][chosen]
     return out
-
-
-def aca_partial_pivoting(sample_row, sample_col, n_rows, n_cols, tol, max_rank=None):
-    """Adaptive cross approximation with partial pivoting: Z ~ U @ V from
-    rows and columns of the residual, stopped when the newest cross is below
-    tol times the Frobenius norm of the approximation."""
-    max_rank = min(n_rows, n_cols) if max_rank is None else max_rank
-    U, V = [], []
-    used_rows = np.zeros(n_rows, bool)
-    norm2, i = 0.0, 0
-    while len(U) < max_rank and not used_rows.all():
-        used_rows[i] = True
-        row = sample_row(i) - sum(u[i] * v for u, v in zip(U, V))
-        j = int(np.argmax(np.abs(row)))
-        if row[j] == 0:
-            i = int(np.argmin(used_rows))
-            continue
-        v = row / row[j]
-        u = sample_col(j) - sum(v_[j] * u_ for u_, v_ in zip(U, V))
-        cross2 = np.vdot(u, u).real * np.vdot(v, v).real
-        norm2 += cross2 + 2 * sum((np.vdot(u_, u) * np.vdot(v_, v)).real for u_, v_ in zip(U, V))
-        U.append(u)
-        V.append(v)
-        if cross2 <= tol * tol * norm2:
-            break
-        i = int(np.argmax(np.where(used_rows, -1.0, np.abs(u))))
-    return (np.array(U).T, np.array(V)) if U else (np.zeros((n_rows, 0)), np.zeros((0, n_cols)))
 
 
 def samples_against_square(sizes, rounds):

@@ -23,10 +23,8 @@ import time
 
 import numpy as np
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
-
-from fuzzing import CASES, registered  # noqa: E402
-from harness import fmt_time, median, race, ratio_summary, table_row  # noqa: E402
+from fuzzing import CASES, registered
+from harness import fmt_time, median, race, ratio_summary, table_row
 
 # Builder sizes (see tests/fuzzing.py) of a small and a larger call.
 SIZES = {

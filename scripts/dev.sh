@@ -7,6 +7,7 @@
 #   bash scripts/dev.sh dev-test    the test suite on the debug build (library assertions)
 #   bash scripts/dev.sh compare-builds  release results against the scalar serial build
 #   bash scripts/dev.sh bench       build, then run the benchmarks
+#   bash scripts/dev.sh scale       build, then the H-matrix scaling study
 #   bash scripts/dev.sh shell [cmd] a shell (or a command) in the environment
 #
 # A machine with python3.14, NumPy, pybind11, scikit-build-core, pytest, CMake
@@ -126,9 +127,11 @@ case "$command" in
     in_env "$(build_cmd release) && PYTHONPATH=$(python_path release) \$PYTHON bench/run.py$args" ;;
   demo)
     in_env "$(build_cmd release) && PYTHONPATH=$(python_path release) \$PYTHON examples/demo.py$args" ;;
+  scale)
+    in_env "$(build_cmd release) && PYTHONPATH=$(python_path release) \$PYTHON scripts/scale.py$args" ;;
   shell)
     in_env "$(build_cmd release) && export PYTHONPATH=$(python_path release) && ${*:-bash}" ;;
   *)
-    sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'
+    sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'
     exit 2 ;;
 esac
