@@ -9,7 +9,6 @@ import pickle
 import numpy as np
 import pytest
 
-import bspline_driver  # noqa: F401  (puts the demo's driver package on the path)
 from mom_demo import array as ar
 from mom_demo import ground
 from mom_demo import hmatrix as hm
