@@ -223,8 +223,9 @@ SAMPLES = [([17], None), (None, [0]), (range(20, 28), None), (None, range(3, 11)
 def test_samples_equal_the_rows_and_columns_of_the_whole_block(function, make_args, D):
     # The unions carry unused segments at random rows, so the used segments of
     # a side are scattered; the whole block has too many segments on both
-    # sides to be thin.
-    args = make_args(D, n_seg=(66, 58), n_unused=(9, 4))
+    # sides to be thin, and the column wire is long enough for a scrambled
+    # order to spread its chunks.
+    args = make_args(D, n_seg=(66, 600), n_unused=(9, 4))
     whole = function(**args)
     rng = np.random.default_rng(3)
     for rows, cols in SAMPLES:

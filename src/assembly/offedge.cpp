@@ -128,7 +128,7 @@ CView<std::int64_t, 2> local_support(const UsedSegments& used, std::int64_t n_ba
 // long side goes in chunks of thin_chunk_bases bases, and the chunk's own
 // table (short side x the chunk's range of segments) stays in a core's cache.
 constexpr std::int64_t thin_max_segments = 48;
-constexpr std::int64_t thin_chunk_bases = 32;
+constexpr std::int64_t thin_chunk_bases = 64;
 // A chunk whose bases spread over a wider range of segment numbers than this
 // (bases in no order along their wires) sends the block the wide way.
 constexpr std::int64_t thin_max_span = 2 * thin_chunk_bases * 3;
