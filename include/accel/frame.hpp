@@ -300,6 +300,8 @@ void run_items(std::int64_t count, Schedule schedule, RunState& state, MakeScrat
       scratch = &own_scratch;
     }
 #pragma omp for schedule(dynamic, chunk)
+#else
+    (void)chunk;
 #endif
     for (std::int64_t index = done; index < count; ++index)
       if (ready) run_one(index, *scratch);
