@@ -84,11 +84,12 @@ def fmt_time(seconds):
 ROWS = []
 
 
-def table_row(kernel, size, one_thread, two_threads, numpy_time, note=""):
+def table_row(kernel, size, one_thread, two_threads, numpy_time, note="", shared=None):
     """Record a kernel's samples (seconds per call, one per round, in round
     order): the module at 1 and 2 threads and the vectorised NumPy
-    implementation of the same formula (None where there is none).  Ratios are
-    taken round by round over the rounds the contenders share."""
+    implementation of the same formula (None where there is none); shared:
+    the samples at 1 and 2 threads beside one CPU-bound competitor process.
+    Ratios are taken round by round over the rounds the contenders share."""
     def summary(samples):
         return (median(samples), min(samples)) if samples else (None, None)
 
@@ -96,6 +97,7 @@ def table_row(kernel, size, one_thread, two_threads, numpy_time, note=""):
            "2 threads": summary(two_threads), "numpy": summary(numpy_time or []),
            "numpy/2": ratio_summary(numpy_time, two_threads) if numpy_time and two_threads else (None, None),
            "numpy/1": ratio_summary(numpy_time, one_thread) if numpy_time else (None, None),
-           "1/2": ratio_summary(one_thread, two_threads) if two_threads else (None, None)}
+           "1/2": ratio_summary(one_thread, two_threads) if two_threads else (None, None),
+           "1/2 shared": ratio_summary(*shared) if shared else (None, None)}
     ROWS.append(row)
     return row

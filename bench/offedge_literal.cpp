@@ -155,7 +155,7 @@ void literal_block(const accel::BlockSide& rows, const accel::BlockSide& cols,
   // Geometry once per call, as in the literal algorithm.
   const auto obs = accel::detail::segment_nodes(rows.seg_l, rows.seg_r, gl_t, gl_w);
   const auto src = accel::detail::segment_nodes(cols.seg_l, cols.seg_r, gl_t, gl_w);
-  accel::parallel_for(Z.extent(0), accel::Schedule::static_blocks, accel::CancelCell{},
+  accel::parallel_for(Z.extent(0), accel::Schedule::similar_items, accel::CancelCell{},
                       [&](std::int64_t i) noexcept {
                         literal_row<D>(rows, cols, obs, src, prm, i, Z, accel::CancelCell{});
                       });
@@ -165,8 +165,8 @@ template <int D>
 void fused_block(const accel::BlockSide& rows, const accel::BlockSide& cols,
                  CView<double, 1> gl_t, CView<double, 1> gl_w, const Params& prm,
                  View<cdouble, 2> Z) {
-  auto plan = accel::offedge_plan<D>(rows, cols, gl_t, gl_w, false);
-  accel::offedge_block<D>(plan, prm.a_squared, prm.k, prm.omega, prm.eps, prm.mu, Z,
+  const auto plan = accel::offedge_plan<D>(rows, cols, gl_t, gl_w, false);
+  accel::offedge_block<D>(*plan, prm.a_squared, prm.k, prm.omega, prm.eps, prm.mu, Z,
                           accel::CancelCell{});
 }
 

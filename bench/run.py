@@ -6,7 +6,7 @@ Runs every bench/bench_*.py (each alternates its contenders round by round and
 hands its rows to harness.table_row), then prints one table: kernel, problem
 size, the module's median time at 1 and 2 threads, the vectorised NumPy
 implementation of the same formula, and the round-wise ratios (median, and
-best round in brackets).  --quick runs small sizes (about a minute);
+best round in brackets), the last beside one CPU-bound competitor process.  --quick runs small sizes (about a minute);
 --verbose also shows each script's own report."""
 
 import argparse
@@ -31,6 +31,8 @@ ARGS = {
     "bench_moments.py": (["--n-seg", "80", "--n-k", "8", "--rounds", "3"], []),
     "bench_offedge.py": (["--n-seg", "80", "--rounds", "3", "--numpy-rounds", "1"], []),
     "bench_sommerfeld.py": (["--rounds", "3"], []),
+    "bench_aca.py": (["--sizes", "100", "400", "--rounds", "3"], []),
+    "bench_shared_core.py": (["--rounds", "7"], []),
 }
 
 
@@ -74,15 +76,17 @@ def main():
         print(f"  ({time.perf_counter() - start:.0f} s)", flush=True)
     print()
     header = ["kernel", "size", "1 thread", "2 threads", "NumPy", "NumPy / module (1 thr.)",
-              "NumPy / module (2 thr.)", "1 / 2 threads"]
+              "NumPy / module (2 thr.)", "1 / 2 threads", "1 / 2 threads, core shared"]
     print("| " + " | ".join(header) + " |")
     print("|" + "---|" * len(header))
     for row in harness.ROWS:
         cells = [f"`{row['kernel']}`" + (f" {row['note']}" if row["note"] else ""), row["size"],
                  fmt(row["1 thread"][0]), fmt(row["2 threads"][0]), fmt(row["numpy"][0]),
-                 fmt_ratio(row["numpy/1"]), fmt_ratio(row["numpy/2"]), fmt_ratio(row["1/2"], 2)]
+                 fmt_ratio(row["numpy/1"]), fmt_ratio(row["numpy/2"]), fmt_ratio(row["1/2"], 2),
+                 fmt_ratio(row["1/2 shared"], 2)]
         print("| " + " | ".join(cells) + " |")
-    print("\nTimes are medians over the rounds; ratios are medians of round-wise ratios, best round in brackets.")
+    print("\nTimes are medians over the rounds; ratios are medians of round-wise ratios, best round in brackets;"
+          " \"core shared\": beside one CPU-bound competitor process (bench_shared_core.py).")
 
 
 if __name__ == "__main__":

@@ -211,6 +211,35 @@ def test_block_done_in_bands_equals_the_blocks_of_its_row_ranges(function):
     np.testing.assert_array_equal(Z, np.vstack(parts))
 
 
+# Samples of adaptive cross approximation (rows, columns; None: all bases)
+# take a thin path; a scrambled order spreads each chunk of the long side's
+# bases over the whole wire, which sends the sample the wide way again.
+SAMPLES = [([17], None), (None, [0]), (range(20, 28), None), (None, range(3, 11)), ([5, 40, 2], None),
+           ([17], "scrambled"), ("scrambled", [0, 1])]
+
+
+@pytest.mark.parametrize("function, make_args", [(BLOCK, block_args), (REFL, refl_args)])
+@pytest.mark.parametrize("D", [1, 2])
+def test_samples_equal_the_rows_and_columns_of_the_whole_block(function, make_args, D):
+    # The unions carry unused segments at random rows, so the used segments of
+    # a side are scattered; the whole block has too many segments on both
+    # sides to be thin, and the column wire is long enough for a scrambled
+    # order to spread its chunks.
+    args = make_args(D, n_seg=(66, 600), n_unused=(9, 4))
+    whole = function(**args)
+    rng = np.random.default_rng(3)
+    for rows, cols in SAMPLES:
+        picks = {}
+        for side, chosen in (("I", rows), ("J", cols)):
+            n = len(args[f"supp_{side}"])
+            picks[side] = (np.arange(n) if chosen is None else rng.permutation(n) if chosen == "scrambled"
+                           else np.asarray(chosen))
+        call = dict(args, **{f"{name}_{side}": args[f"{name}_{side}"][picks[side]]
+                             for side in "IJ" for name in ("supp", "polys")})
+        np.testing.assert_array_equal(function(**call), whole[np.ix_(picks["I"], picks["J"])],
+                                      err_msg=f"rows {rows}, columns {cols}")
+
+
 @pytest.mark.parametrize("function, make_args", [(BLOCK, block_args), (REFL, refl_args)])
 def test_one_and_two_threads_agree_bit_for_bit(threads, function, make_args):
     args = make_args(2, n_seg=(30, 25))

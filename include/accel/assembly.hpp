@@ -271,65 +271,36 @@ struct ReflectionGround {
   cdouble phi_c1;
 };
 
-namespace detail {
-
-// The segments of one side that its bases actually use, in increasing order
-// of union row, with their node tables and tangents (and midpoints for the
-// ground's incidence geometry), and the support map renumbered into them.
-struct UsedSegments {
-  SegmentNodes nodes;
-  std::vector<double> tangent;   // (n_used, 3)
-  std::vector<double> midpoint;  // (n_used, 3), 0.5 l + 0.5 r
-  std::vector<std::int64_t> local_supp;  // (n_bases, D+1)
-
-  std::int64_t count() const noexcept { return static_cast<std::int64_t>(nodes.length.size()); }
-};
-
-// Complex weights of one segment pair on the two terms of the combine.
-struct PairWeights {
-  ComplexPair A;
-  ComplexPair Phi;
-};
-
-}  // namespace detail
-
-// Per-call tables of a fused block, built on the calling thread (with the
-// interpreter lock held, before the block is allocated).  Each distinct
-// (row segment, column segment) pair that the block needs gets its (D+1)^2
-// moments computed once into `moments` (slots innermost) and, for the ground
-// block, its weights into `weights`; the entries then combine from them.
-// The table is capped: a block whose table would pass the cap is done in
-// bands of block rows, each with the row segments its bases use (a segment
-// shared by two bands is integrated once in each).
+// Per-call tables of a fused block (the geometry of the segments its bases
+// use and the plan of its pair moments), built on the calling thread with the
+// interpreter lock held, before the block is allocated.  Opaque here: the
+// block kernels alone read it.
 template <int D>
-struct OffedgePlan {
-  detail::UsedSegments rows, cols;
-  CView<double, 3> polys_I, polys_J;
-  std::vector<std::int64_t> band_start;      // block rows [band_start[b], band_start[b+1])
-  std::vector<std::int64_t> band_row_start;  // band b's segments: band_rows[band_row_start[b]..]
-  std::vector<std::int64_t> band_rows;       // used row segments of each band, concatenated
-  std::vector<std::int64_t> band_local;      // used row segment -> table row in the current band
-  // (band rows, cols, (D+1)^2) complex moments in raw storage, left
-  // uninitialised: every pair a band uses is written by its pair stage
-  // before the entries read it, and the pages are first touched there.
-  std::unique_ptr<std::byte[]> moments;
-  std::vector<detail::PairWeights> weights;  // (band rows, cols), ground block only
+struct OffedgePlan;
+
+template <int D>
+struct OffedgePlanDeleter {
+  void operator()(OffedgePlan<D>* plan) const noexcept;
 };
 
-// Default cap of the pair table (and of the ground weights beside it).
+template <int D>
+using OffedgePlanPtr = std::unique_ptr<OffedgePlan<D>, OffedgePlanDeleter<D>>;
+
+// Default cap of the pair table of a wide block (and of the ground weights
+// beside it); past it the block rows go in bands.
 inline constexpr std::int64_t offedge_table_cap_bytes = std::int64_t{32} << 20;
 
 // Preconditions (checked by the caller): support widths D+1 with entries
 // indexing seg_l's rows; seg_r and tangent covering those rows, three
 // columns; polys (n, D+1, D+1); gl_w at least as long as gl_t, n_qp <= 8.
 template <int D>
-OffedgePlan<D> offedge_plan(const BlockSide& rows, const BlockSide& cols, CView<double, 1> gl_t,
-                            CView<double, 1> gl_w, bool with_ground,
-                            std::int64_t table_cap_bytes = offedge_table_cap_bytes);
+OffedgePlanPtr<D> offedge_plan(const BlockSide& rows, const BlockSide& cols, CView<double, 1> gl_t,
+                               CView<double, 1> gl_w, bool with_ground,
+                               std::int64_t table_cap_bytes = offedge_table_cap_bytes);
 
 // Z[i, j] = j omega mu A + Phi/(j omega eps) with the tangent dot products on
-// A.  Per band, polls `cell` once per chunk of a row of segment pairs, then
-// once per block entry.
+// A.  Polls `cell` once per work item: a chunk of a row of segment pairs or
+// one entry of a wide block, a chunk of bases of a thin one.
 template <int D>
 void offedge_block(OffedgePlan<D>& plan, double a_squared, double k, double omega, double eps,
                    double mu, View<cdouble, 2> Z, CancelCell cell);

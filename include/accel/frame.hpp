@@ -1,12 +1,14 @@
 // Module frame shared by every kernel: strided views over NumPy buffers, the
-// abort exception, and the one parallel-loop pattern (OpenMP worksharing,
-// cancellation poll, failure hand-back after the join).
+// abort exception, and the one parallel-loop pattern (small work on the
+// calling thread, dynamic OpenMP worksharing, cancellation poll, failure
+// hand-back after the join).
 //
 // Nothing here includes pybind11: kernels are plain functions over views and
 // can be built and run without Python.
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -89,9 +91,14 @@ View<T, Rank> contiguous_view(T* data, const std::int64_t (&shape)[Rank]) noexce
   return result;
 }
 
+// How a team shares the items of a loop.  Either way the items are handed
+// out dynamically, so a thread that the system parks holds back at most the
+// chunk it has taken and the running threads take over the rest; results do
+// not depend on it, since every item has one writer and a fixed order of its
+// own sums.
 enum class Schedule {
-  static_blocks,    // one contiguous block of iterations per thread
-  dynamic_single,   // each thread takes the next single iteration
+  similar_items,  // items of about one cost: chunks sized from the time of the first items
+  varied_items,   // items of very different cost: one item at a time
 };
 
 // The caller's cancellation cell: 0 means no cell; otherwise the address of a
@@ -152,62 +159,173 @@ struct RunState {
 
 struct NoScratch {};
 
+// When a team pays.  Its cost is the wait for the last worker to join: a few
+// microseconds on an idle machine, up to a scheduler time slice when another
+// process holds the worker's core.  The run pattern measures that wait at
+// every team (the latest arrival of a worker) and keeps an estimate that rises
+// at once and decays slowly; a team starts only for remaining work of at
+// least team_cost_factor times the estimate (a team on a shared core gains
+// about a quarter of the work), never below min_team_work_ns.  Scheduling
+// only: results do not depend on it.
+inline constexpr std::int64_t min_team_work_ns = 50'000;
+inline constexpr std::int64_t team_cost_factor = 4;
+inline constexpr std::int64_t initial_team_wait_ns = 20'000;
+inline constexpr std::int64_t stale_team_wait_ns = 1'000'000'000;  // an older estimate is dropped
+// The calling thread times items for this long before it estimates the work.
+inline constexpr std::int64_t probe_ns = 10'000;
+
+inline std::int64_t steady_ns() noexcept {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+struct TeamWait {
+  std::int64_t estimate_ns = initial_team_wait_ns;
+  std::int64_t measured_at_ns = 0;
+};
+inline TeamWait team_wait;  // shared by all calls; read and written with relaxed atomics
+
+inline std::int64_t team_work_threshold_ns(std::int64_t now_ns) noexcept {
+  std::int64_t wait = __atomic_load_n(&team_wait.estimate_ns, __ATOMIC_RELAXED);
+  if (now_ns - __atomic_load_n(&team_wait.measured_at_ns, __ATOMIC_RELAXED) > stale_team_wait_ns)
+    wait = initial_team_wait_ns;
+  const std::int64_t threshold = team_cost_factor * wait;
+  return threshold > min_team_work_ns ? threshold : min_team_work_ns;
+}
+
+inline void record_team_wait(std::int64_t wait_ns, std::int64_t now_ns) noexcept {
+  std::int64_t estimate = __atomic_load_n(&team_wait.estimate_ns, __ATOMIC_RELAXED);
+  if (now_ns - __atomic_load_n(&team_wait.measured_at_ns, __ATOMIC_RELAXED) > stale_team_wait_ns)
+    estimate = initial_team_wait_ns;
+  const std::int64_t decayed = (3 * estimate + wait_ns) / 4;
+  __atomic_store_n(&team_wait.estimate_ns, wait_ns > decayed ? wait_ns : decayed, __ATOMIC_RELAXED);
+  __atomic_store_n(&team_wait.measured_at_ns, now_ns, __ATOMIC_RELAXED);
+}
+
+// Target duration of one dynamic chunk: long beside the cost of taking a
+// chunk (one atomic add), short beside a time slice, so a parked thread holds
+// little.  A loop also gets at least chunks_per_thread chunks per thread.
+inline constexpr std::int64_t chunk_target_ns = 20'000;
+inline constexpr std::int64_t chunks_per_thread = 8;
+
+inline int team_size() noexcept {
+#if defined(ACCEL_USE_OPENMP)
+  return omp_get_max_threads();
+#else
+  return 1;
+#endif
+}
+
+// Items per dynamic chunk, from the measured time of one item.
+inline std::int64_t chunk_items(Schedule schedule, std::int64_t remaining, double item_ns,
+                                int threads) noexcept {
+  if (schedule == Schedule::varied_items) return 1;
+  const double by_time = static_cast<double>(chunk_target_ns) / (item_ns > 1.0 ? item_ns : 1.0);
+  const std::int64_t by_balance = remaining / (chunks_per_thread * threads);
+  std::int64_t chunk = by_time < 1.0 ? 1 : static_cast<std::int64_t>(by_time);
+  if (chunk > by_balance) chunk = by_balance;
+  return chunk < 1 ? 1 : chunk;
+}
+
 template <class MakeScratch, class WorkItem>
-void run_team(std::int64_t count, Schedule schedule, RunState& state, MakeScratch&& make_scratch,
-              WorkItem&& item) {
+void run_items(std::int64_t count, Schedule schedule, RunState& state, MakeScratch&& make_scratch,
+               WorkItem&& item) {
+  using Scratch = decltype(make_scratch());
+  // Per-thread scratch, built once by each thread that takes part.
+  const auto build = [&](Scratch& scratch) noexcept {
+    try {
+      scratch = make_scratch();
+      return true;
+    } catch (...) {
+      state.record_failure(std::current_exception());
+      return false;
+    }
+  };
+  const auto run_one = [&](std::int64_t index, Scratch& scratch) noexcept {
+    if (state.skip_item()) return;
+    try {
+      if constexpr (std::is_invocable_v<WorkItem&, std::int64_t, Scratch&>)
+        item(index, scratch);
+      else
+        item(index);
+    } catch (...) {
+      state.record_failure(std::current_exception());
+    }
+  };
+
+  // The calling thread starts alone, reading the clock after 1, 2, 4, ...
+  // items: once the items done took probe_ns, their time estimates the rest;
+  // it keeps the rest when that is below the team's cost (and goes on
+  // checking, in case the first items were the cheap ones).
+  Scratch caller_scratch{};
+  if (!build(caller_scratch)) return;
+  const int threads = team_size();
+  std::int64_t done = 0;
+  if (threads <= 1) {
+    for (; done < count; ++done) run_one(done, caller_scratch);
+    return;
+  }
+  const std::int64_t start_ns = steady_ns();
+  std::int64_t spent_ns = 0;
+  for (std::int64_t next_check = 1; done < count;) {
+    run_one(done, caller_scratch);
+    if (++done < next_check) continue;
+    next_check *= 2;
+    spent_ns = steady_ns() - start_ns;
+    if (spent_ns < probe_ns) continue;
+    const double remaining_ns = static_cast<double>(spent_ns) / static_cast<double>(done) *
+                                static_cast<double>(count - done);
+    if (remaining_ns >= static_cast<double>(team_work_threshold_ns(start_ns + spent_ns))) break;
+  }
+  if (done == count || __atomic_load_n(&state.aborted, __ATOMIC_RELAXED) != 0) return;
+
+  const std::int64_t chunk = chunk_items(schedule, count - done,
+                                         static_cast<double>(spent_ns) / static_cast<double>(done), threads);
+  const std::int64_t team_start_ns = steady_ns();
+  std::int64_t latest_arrival_ns = team_start_ns;
 #if defined(ACCEL_USE_OPENMP)
 #pragma omp parallel
 #endif
   {
-    // Per-thread scratch, built once when the thread enters the region.
-    bool scratch_ready = false;
-    decltype(make_scratch()) scratch{};
-    try {
-      scratch = make_scratch();
-      scratch_ready = true;
-    } catch (...) {
-      state.record_failure(std::current_exception());
-    }
-    auto run_one = [&](std::int64_t index) {
-      if (!scratch_ready) return;
-      if (state.skip_item()) return;
-      try {
-        if constexpr (std::is_invocable_v<WorkItem&, std::int64_t, decltype(scratch)&>)
-          item(index, scratch);
-        else
-          item(index);
-      } catch (...) {
-        state.record_failure(std::current_exception());
-      }
-    };
-    if (schedule == Schedule::static_blocks) {
+    Scratch own_scratch{};
+    bool ready = true;
+    Scratch* scratch = &caller_scratch;
 #if defined(ACCEL_USE_OPENMP)
-#pragma omp for schedule(static)
-#endif
-      for (std::int64_t index = 0; index < count; ++index) run_one(index);
-    } else {
-#if defined(ACCEL_USE_OPENMP)
-#pragma omp for schedule(dynamic, 1)
-#endif
-      for (std::int64_t index = 0; index < count; ++index) run_one(index);
+    if (omp_get_thread_num() != 0) {
+      const std::int64_t arrival_ns = steady_ns();
+#pragma omp critical(accel_team_arrival)
+      latest_arrival_ns = arrival_ns > latest_arrival_ns ? arrival_ns : latest_arrival_ns;
+      ready = build(own_scratch);
+      scratch = &own_scratch;
     }
+#pragma omp for schedule(dynamic, chunk)
+#else
+    (void)chunk;
+#endif
+    for (std::int64_t index = done; index < count; ++index)
+      if (ready) run_one(index, *scratch);
   }
+  record_team_wait(latest_arrival_ns - team_start_ns, steady_ns());
 }
 
 }  // namespace detail
 
-// The run pattern of every kernel: one thread team over `count` work items.
-// Each item calls item(index) (or item(index, scratch) with per-thread scratch
-// from make_scratch).  With a cancellation cell, every item first polls it and
-// is skipped once a cancellation has been seen; after the join the call throws
-// AbortedError, or rethrows the first exception a worker caught (e.g.
-// std::bad_alloc), so nothing ever escapes the parallel region.
+// The run pattern of every kernel: `count` work items, item(index) each (or
+// item(index, scratch) with per-thread scratch from make_scratch).  The
+// calling thread runs the first items itself and keeps the whole call when
+// the measured work is too small to pay for a team (see TeamWait); otherwise
+// a thread team of the OpenMP default size shares the rest in dynamic chunks
+// sized from the measured time per item (Schedule).  With a cancellation cell, every item
+// first polls it and is skipped once a cancellation has been seen; at the end
+// the call throws AbortedError, or rethrows the first exception a worker
+// caught (e.g. std::bad_alloc), so nothing ever escapes the parallel region.
 // Kernels without a cancellation flag pass CancelCell{} (nothing to poll).
 template <class WorkItem>
 void parallel_for(std::int64_t count, Schedule schedule, CancelCell cell, WorkItem&& item) {
   if (count <= 0) return;
   detail::RunState state(cell);
-  detail::run_team(count, schedule, state, [] { return detail::NoScratch{}; }, item);
+  detail::run_items(count, schedule, state, [] { return detail::NoScratch{}; }, item);
   state.finish();
 }
 
@@ -216,7 +334,7 @@ void parallel_for_with_scratch(std::int64_t count, Schedule schedule, CancelCell
                                MakeScratch&& make_scratch, WorkItem&& item) {
   if (count <= 0) return;
   detail::RunState state(cell);
-  detail::run_team(count, schedule, state, make_scratch, item);
+  detail::run_items(count, schedule, state, make_scratch, item);
   state.finish();
 }
 

@@ -56,7 +56,7 @@ void assemble_z(CView<cdouble, 4> J, CView<std::int64_t, 2> support_seg, CView<d
   const auto tangent_weight = [td_all](std::int64_t m, std::int64_t n) noexcept {
     return td_all(m, n);
   };
-  parallel_for(n_basis * n_basis, Schedule::static_blocks, cell, [&](std::int64_t entry) noexcept {
+  parallel_for(n_basis * n_basis, Schedule::similar_items, cell, [&](std::int64_t entry) noexcept {
     const std::int64_t i = entry / n_basis, j = entry % n_basis;
     const auto test = detail::load_basis<D>(support_seg, polys, i);
     const auto source = detail::load_basis<D>(support_seg, polys, j);
@@ -80,7 +80,7 @@ void assemble_z_weighted(CView<cdouble, 4> J, CView<std::int64_t, 2> support_seg
     return ComplexPairWeights{detail::load_complex(&wA_all(m, n)),
                               detail::load_complex(&wPhi_all(m, n))};
   };
-  parallel_for(n_basis * n_basis, Schedule::static_blocks, cell, [&](std::int64_t entry) noexcept {
+  parallel_for(n_basis * n_basis, Schedule::similar_items, cell, [&](std::int64_t entry) noexcept {
     const std::int64_t i = entry / n_basis, j = entry % n_basis;
     const auto test = detail::load_basis<D>(support_seg, polys, i);
     const auto source = detail::load_basis<D>(support_seg, polys, j);
@@ -101,7 +101,7 @@ void assemble_z_swept(CView<cdouble, 5> J, CView<std::int64_t, 2> support_seg,
   };
   // Rows in static blocks; per (i, j) the whole sweep, so the two bases'
   // pieces stay in registers across the frequencies.
-  parallel_for(n_basis, Schedule::static_blocks, CancelCell{}, [&](std::int64_t i) noexcept {
+  parallel_for(n_basis, Schedule::similar_items, CancelCell{}, [&](std::int64_t i) noexcept {
     const auto test = detail::load_basis<D>(support_seg, polys, i);
     for (std::int64_t j = 0; j < n_basis; ++j) {
       const auto source = detail::load_basis<D>(support_seg, polys, j);

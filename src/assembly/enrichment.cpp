@@ -201,7 +201,7 @@ void assemble_enrichment(const EnrichmentInputs& in, View<cdouble, 2> Z_pe, View
   // Z_pe and Z_ep: one polynomial basis function per item; each thread owns
   // row i of Z_pe and column i of Z_ep.
   parallel_for_with_scratch(
-      n_p, Schedule::static_blocks, CancelCell{},
+      n_p, Schedule::similar_items, CancelCell{},
       [n] { return ThreadScratch{NodeTable(n), RowScratch(n)}; },
       [&](std::int64_t i, ThreadScratch& scratch) noexcept {
         for (std::int64_t e = 0; e < n_e; ++e) Z_pe(i, e) = Z_ep(e, i) = cdouble(0.0, 0.0);

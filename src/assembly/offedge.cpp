@@ -3,14 +3,24 @@
 // tensor handed back to the caller.
 //
 // A segment pair is shared by every entry whose bases both touch it, up to
-// (D+1)^2 entries of a row-column neighbourhood, so each distinct pair of the
-// segments the bases use is integrated once per call into a pair table, one
-// row of row-segment pairs per work item; the entries are then combined from
-// the table with the shared combine.  The table holds only the used segments
-// of each union, so its size never exceeds the pairs a literal entry-by-entry
-// evaluation would integrate; past a cap, the block rows go in bands.
+// (D+1)^2 entries of a row-column neighbourhood, so each pair is integrated
+// once into a pair table and the entries are combined from it with the shared
+// combine.  Two layouts of that table:
+//  - a wide block keeps one table of every used pair (row segments against
+//    column segments), one row of pairs per work item, then the entries; past
+//    a cap the block rows go in bands;
+//  - a thin block (one side has few bases: the row and column samples of
+//    adaptive cross approximation) walks the long side in chunks of bases;
+//    each work item integrates the thin side's segments against the chunk's
+//    segments into the thread's own small table, still warm in cache, and
+//    combines the chunk's entries straight from it.
+// A pair's moments come from the same row routine either way, so the entries
+// of a thin block equal the corresponding entries of the wide block bit for
+// bit.
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "accel/assembly.hpp"
@@ -20,30 +30,78 @@
 namespace accel {
 namespace {
 
-// The union rows the bases of one side touch, renumbered in increasing order,
-// with their node tables, tangents and midpoints.
+// The segments of one side that its bases use, numbered in the order of
+// first use (so the bases of a chunk touch a narrow range of numbers), with
+// their node tables, tangents (and midpoints for the ground's incidence
+// geometry), and the support map renumbered into them.
+struct UsedSegments {
+  detail::SegmentNodes nodes;
+  std::vector<double> tangent;           // (n_used, 3)
+  std::vector<double> midpoint;          // (n_used, 3), 0.5 l + 0.5 r; ground block only
+  std::vector<std::int64_t> local_supp;  // (n_bases, D+1)
+
+  std::int64_t count() const noexcept { return static_cast<std::int64_t>(nodes.length.size()); }
+};
+
+// Complex weights of one segment pair on the two terms of the combine.
+struct PairWeights {
+  detail::ComplexPair A;
+  detail::ComplexPair Phi;
+};
+
+// Storage left uninitialised, for tables whose every element read is first
+// written in the same call (their pages are first touched there, by the
+// thread that fills them).
+template <class T>
+struct RawArray {
+  std::unique_ptr<std::byte[]> bytes;
+
+  RawArray() = default;
+  explicit RawArray(std::size_t count)
+      : bytes(count ? std::make_unique_for_overwrite<std::byte[]>(count * sizeof(T)) : nullptr) {}
+  T* get() const noexcept { return reinterpret_cast<T*>(bytes.get()); }
+};
+
+// Support references up to which a side's segments are numbered by a search
+// in the short list of those seen so far instead of a marker per union row:
+// a few bases in a long union (an ACA sample) never walk the whole union.
+constexpr std::int64_t search_numbering_refs = 24;
+
 template <int D>
-detail::UsedSegments used_segments(const BlockSide& side, CView<double, 1> gl_t,
-                                   CView<double, 1> gl_w, bool block_is_empty) {
-  detail::UsedSegments used;
-  const std::int64_t n_union = side.seg_l.extent(0);
+UsedSegments used_segments(const BlockSide& side, CView<double, 1> gl_t, CView<double, 1> gl_w,
+                           bool block_is_empty, bool with_midpoints) {
+  UsedSegments used;
   const std::int64_t n_bases = block_is_empty ? 0 : side.supp.extent(0);
-  std::vector<std::int64_t> local(static_cast<std::size_t>(n_union), -1);
-  for (std::int64_t b = 0; b < n_bases; ++b)
-    for (int s = 0; s <= D; ++s) local[static_cast<std::size_t>(side.supp(b, s))] = 0;
+  const std::int64_t n_refs = n_bases * (D + 1);
   std::vector<std::int64_t> union_row;
-  for (std::int64_t n = 0; n < n_union; ++n)
-    if (local[static_cast<std::size_t>(n)] == 0) {
-      local[static_cast<std::size_t>(n)] = static_cast<std::int64_t>(union_row.size());
-      union_row.push_back(n);
-    }
+  used.local_supp.resize(static_cast<std::size_t>(n_refs));
+  if (n_refs <= search_numbering_refs) {
+    for (std::int64_t b = 0; b < n_bases; ++b)
+      for (int s = 0; s <= D; ++s) {
+        const std::int64_t row = side.supp(b, s);
+        const auto seen = std::find(union_row.begin(), union_row.end(), row);
+        used.local_supp[static_cast<std::size_t>(b * (D + 1) + s)] = seen - union_row.begin();
+        if (seen == union_row.end()) union_row.push_back(row);
+      }
+  } else {
+    std::vector<std::int64_t> local(static_cast<std::size_t>(side.seg_l.extent(0)), -1);
+    for (std::int64_t b = 0; b < n_bases; ++b)
+      for (int s = 0; s <= D; ++s) {
+        std::int64_t& number = local[static_cast<std::size_t>(side.supp(b, s))];
+        if (number < 0) {
+          number = static_cast<std::int64_t>(union_row.size());
+          union_row.push_back(side.supp(b, s));
+        }
+        used.local_supp[static_cast<std::size_t>(b * (D + 1) + s)] = number;
+      }
+  }
   const std::int64_t n_used = static_cast<std::int64_t>(union_row.size());
 
   // End points of the used segments, gathered so the node tables follow the
   // shared conventions on a contiguous set.
   std::vector<double> ends(static_cast<std::size_t>(2 * 3 * n_used));
   used.tangent.resize(static_cast<std::size_t>(3 * n_used));
-  used.midpoint.resize(static_cast<std::size_t>(3 * n_used));
+  if (with_midpoints) used.midpoint.resize(static_cast<std::size_t>(3 * n_used));
   for (std::int64_t u = 0; u < n_used; ++u) {
     const std::int64_t n = union_row[static_cast<std::size_t>(u)];
     for (int c = 0; c < 3; ++c) {
@@ -51,32 +109,68 @@ detail::UsedSegments used_segments(const BlockSide& side, CView<double, 1> gl_t,
       ends[static_cast<std::size_t>(3 * u + c)] = l;
       ends[static_cast<std::size_t>(3 * (n_used + u) + c)] = r;
       used.tangent[static_cast<std::size_t>(3 * u + c)] = side.tangent(n, c);
-      used.midpoint[static_cast<std::size_t>(3 * u + c)] = 0.5 * l + 0.5 * r;
+      if (with_midpoints) used.midpoint[static_cast<std::size_t>(3 * u + c)] = 0.5 * l + 0.5 * r;
     }
   }
   CView<double, 2> seg_l{ends.data(), {n_used, 3}, {3 * sizeof(double), sizeof(double)}};
   CView<double, 2> seg_r{ends.data() + 3 * n_used, {n_used, 3}, {3 * sizeof(double), sizeof(double)}};
   used.nodes = detail::segment_nodes(seg_l, seg_r, gl_t, gl_w);
-
-  used.local_supp.resize(static_cast<std::size_t>(n_bases * (D + 1)));
-  for (std::int64_t b = 0; b < n_bases; ++b)
-    for (int s = 0; s <= D; ++s)
-      used.local_supp[static_cast<std::size_t>(b * (D + 1) + s)] =
-          local[static_cast<std::size_t>(side.supp(b, s))];
   return used;
 }
 
 template <int D>
-CView<std::int64_t, 2> local_support(const detail::UsedSegments& used, std::int64_t n_bases) noexcept {
+CView<std::int64_t, 2> local_support(const UsedSegments& used, std::int64_t n_bases) noexcept {
   return {used.local_supp.data(), {n_bases, D + 1},
           {(D + 1) * static_cast<std::int64_t>(sizeof(std::int64_t)), sizeof(std::int64_t)}};
 }
+
+// A thin block has at most this many used segments on its short side; its
+// long side goes in chunks of thin_chunk_bases bases, and the chunk's own
+// table (short side x the chunk's range of segments) stays in a core's cache.
+constexpr std::int64_t thin_max_segments = 48;
+constexpr std::int64_t thin_chunk_bases = 64;
+// A chunk whose bases spread over a wider range of segment numbers than this
+// (bases in no order along their wires) sends the block the wide way.
+constexpr std::int64_t thin_max_span = 2 * thin_chunk_bases * 3;
+
+}  // namespace
+
+template <int D>
+struct OffedgePlan {
+  UsedSegments rows, cols;
+  CView<double, 3> polys_I, polys_J;
+  bool with_ground = false;
+
+  // Thin block: the short side (rows when thin_rows), and per chunk of the
+  // long side's bases the first of the range of segment numbers it touches.
+  bool thin = false;
+  bool thin_rows = false;
+  std::vector<std::int64_t> chunk_first, chunk_end;
+  std::int64_t chunk_span = 0;  // widest range of a chunk
+
+  // Wide block.
+  std::vector<std::int64_t> band_start;      // block rows [band_start[b], band_start[b+1])
+  std::vector<std::int64_t> band_row_start;  // band b's segments: band_rows[band_row_start[b]..]
+  std::vector<std::int64_t> band_rows;       // used row segments of each band, concatenated
+  std::vector<std::int64_t> band_local;      // used row segment -> table row in the current band
+  // (band rows, cols, (D+1)^2) complex moments: every pair a band uses is
+  // written by its pair stage before the entries read it.
+  RawArray<cdouble> moments;
+  RawArray<PairWeights> weights;  // (band rows, cols), ground block only
+};
+
+template <int D>
+void OffedgePlanDeleter<D>::operator()(OffedgePlan<D>* plan) const noexcept {
+  delete plan;
+}
+
+namespace {
 
 // Bytes of the per-pair tables of one row segment against every used column.
 template <int D>
 std::int64_t table_row_bytes(std::int64_t n_cols, bool with_ground) noexcept {
   const std::int64_t per_pair = detail::moment_slots<D> * static_cast<std::int64_t>(sizeof(cdouble)) +
-                                (with_ground ? static_cast<std::int64_t>(sizeof(detail::PairWeights)) : 0);
+                                (with_ground ? static_cast<std::int64_t>(sizeof(PairWeights)) : 0);
   return n_cols * per_pair;
 }
 
@@ -117,172 +211,279 @@ void plan_bands(OffedgePlan<D>& plan, std::int64_t n_I, std::int64_t cap_rows) {
   plan.band_row_start.push_back(static_cast<std::int64_t>(plan.band_rows.size()));
 }
 
-// Columns of pairs per work item of the pair stage: a thin block (an ACA row
-// sample touches D+1 row segments) still splits evenly over the threads.
-constexpr std::int64_t pair_chunk_columns = 128;
-
-// The block band by band: the moments of every row segment of the band
-// against every used column segment, one chunk of a row of pairs per work
-// item (with row_weights(table row, row segment, column range) for the
-// ground), then the band's entries from the table, one entry per work item.
-// An abort in either stage ends the call before the next.
-template <int D, class RowWeights, class Entry>
-void band_by_band(OffedgePlan<D>& plan, double a_squared, double k, View<cdouble, 2> Z,
-                  CancelCell cell, RowWeights&& row_weights, Entry&& entry) {
-  constexpr std::int64_t slots = detail::moment_slots<D>;
-  constexpr std::int64_t slot_bytes = sizeof(cdouble);
-  const std::int64_t n_J = Z.extent(1);
-  const std::int64_t n_cols = plan.cols.count();
-  char* table = reinterpret_cast<char*>(plan.moments.get());
-  for (std::size_t band = 0; band + 1 < plan.band_start.size(); ++band) {
-    const std::int64_t* rows = plan.band_rows.data() + plan.band_row_start[band];
-    const std::int64_t n_rows = plan.band_row_start[band + 1] - plan.band_row_start[band];
-    for (std::int64_t l = 0; l < n_rows; ++l) plan.band_local[static_cast<std::size_t>(rows[l])] = l;
-    const std::int64_t chunks = (n_cols + pair_chunk_columns - 1) / pair_chunk_columns;
-    parallel_for(n_rows * chunks, Schedule::static_blocks, cell, [&](std::int64_t item) noexcept {
-      const std::int64_t l = item / chunks;
-      const std::int64_t j_begin = item % chunks * pair_chunk_columns;
-      const std::int64_t j_end = std::min(n_cols, j_begin + pair_chunk_columns);
-      const detail::MomentRowOut out{table + l * n_cols * slots * slot_bytes, (D + 1) * slot_bytes,
-                                     slot_bytes, slots * slot_bytes};
-      detail::full_moment_row<D>(plan.rows.nodes, rows[l], plan.cols.nodes, j_begin, j_end,
-                                 a_squared, k, out);
-      row_weights(l, rows[l], j_begin, j_end);
-    });
-    const std::int64_t first = plan.band_start[band];
-    const std::int64_t n_entries = (plan.band_start[band + 1] - first) * n_J;
-    parallel_for(n_entries, Schedule::static_blocks, cell, [&](std::int64_t e) noexcept {
-      const std::int64_t i = first + e / n_J, j = e % n_J;
-      Z(i, j) = entry(i, j);
-    });
-  }
-}
-
-// The moments of used pair (m, n) in the current band's table.
+// The range of segment numbers of each chunk of the long side's bases; false
+// when a chunk spreads wider than thin_max_span.
 template <int D>
-auto table_lookup(const OffedgePlan<D>& plan) noexcept {
-  constexpr std::int64_t slots = detail::moment_slots<D>;
-  const cdouble* table = reinterpret_cast<const cdouble*>(plan.moments.get());
-  const std::int64_t* band_local = plan.band_local.data();
-  const std::int64_t n_cols = plan.cols.count();
-  return [table, band_local, n_cols](std::int64_t m, std::int64_t n) noexcept {
-    return detail::TableMoments{
-        reinterpret_cast<const char*>(table + (band_local[m] * n_cols + n) * slots),
-        (D + 1) * static_cast<std::int64_t>(sizeof(cdouble)), sizeof(cdouble)};
-  };
+bool plan_chunks(OffedgePlan<D>& plan, const UsedSegments& long_side, std::int64_t n_bases) {
+  const std::int64_t* supp = long_side.local_supp.data();
+  for (std::int64_t first = 0; first < n_bases; first += thin_chunk_bases) {
+    const std::int64_t last = std::min(n_bases, first + thin_chunk_bases);
+    const auto [lo, hi] = std::minmax_element(supp + first * (D + 1), supp + last * (D + 1));
+    if (*hi - *lo + 1 > thin_max_span) return false;
+    plan.chunk_first.push_back(*lo);
+    plan.chunk_end.push_back(*hi + 1);
+    plan.chunk_span = std::max(plan.chunk_span, *hi - *lo + 1);
+  }
+  return true;
 }
+
+// Where the moments (and ground weights) of used pair (m, n) lie in a pair
+// table: row slot row_slot[m] (or m - row_offset), column n - col_offset.
+template <int D>
+struct PairTable {
+  cdouble* moments;
+  PairWeights* weights;  // null for the free-space block
+  const std::int64_t* row_slot;
+  std::int64_t row_offset;
+  std::int64_t col_offset;
+  std::int64_t width;
+
+  std::int64_t index(std::int64_t m, std::int64_t n) const noexcept {
+    return (row_slot ? row_slot[m] : m - row_offset) * width + (n - col_offset);
+  }
+  detail::TableMoments pair_moments(std::int64_t m, std::int64_t n) const noexcept {
+    return {reinterpret_cast<const char*>(moments + index(m, n) * detail::moment_slots<D>),
+            (D + 1) * static_cast<std::int64_t>(sizeof(cdouble)), sizeof(cdouble)};
+  }
+};
 
 inline double dot3(const double* x, const double* y) noexcept {
   return x[0] * y[0] + x[1] * y[1] + x[2] * y[2];
 }
 
+// The free-space block: the tangent dot product weights A.
+template <int D>
+struct FreeSpace {
+  const OffedgePlan<D>& plan;
+
+  void pair_weights(const PairTable<D>&, std::int64_t, std::int64_t, std::int64_t) const noexcept {}
+
+  detail::EntryPotentials combine(const detail::BasisPieces<D>& test,
+                                  const detail::BasisPieces<D>& source,
+                                  const PairTable<D>& table) const noexcept {
+    const double* tan_I = plan.rows.tangent.data();
+    const double* tan_J = plan.cols.tangent.data();
+    return detail::galerkin_combine<D>(
+        test, source, [&](std::int64_t m, std::int64_t n) noexcept { return table.pair_moments(m, n); },
+        [&](std::int64_t m, std::int64_t n) noexcept { return dot3(tan_I + 3 * m, tan_J + 3 * n); });
+  }
+};
+
+// The image block: per pair the Fresnel dyad at the specular angle on A and
+// phi_c0 + phi_c1 rho_v on Phi, once per pair into the table.
+template <int D>
+struct ImageGround {
+  const OffedgePlan<D>& plan;
+  const ReflectionGround& ground;
+
+  void pair_weights(const PairTable<D>& table, std::int64_t s, std::int64_t r_begin,
+                    std::int64_t r_end) const noexcept {
+    const double* ts = plan.rows.tangent.data() + 3 * s;
+    const double* mid_s = plan.rows.midpoint.data() + 3 * s;
+    const detail::ComplexPair c0 = detail::load_complex(&ground.phi_c0);
+    const detail::ComplexPair c1 = detail::load_complex(&ground.phi_c1);
+    PairWeights* w = table.weights + table.index(s, r_begin);
+    for (std::int64_t r = r_begin; r < r_end; ++r, ++w) {
+      const double* tr = plan.cols.tangent.data() + 3 * r;
+      const ImageIncidence inc = image_incidence(mid_s, plan.cols.midpoint.data() + 3 * r);
+      const FresnelCoefficients rho = fresnel_coefficients(ground.eps_t, inc.cos_theta);
+      const double ts_p = inc.px * ts[0] + inc.py * ts[1];
+      const double tr_p = inc.px * tr[0] + inc.py * tr[1];
+      const cdouble dyad = fresnel_dyad(rho.rho_v, rho.rho_h, dot3(ts, tr), ts_p, tr_p);
+      w->A = detail::load_complex(&dyad);
+      w->Phi = c0;
+      detail::add_weighted(w->Phi, c1, detail::load_complex(&rho.rho_v));
+    }
+  }
+
+  detail::EntryPotentials combine(const detail::BasisPieces<D>& test,
+                                  const detail::BasisPieces<D>& source,
+                                  const PairTable<D>& table) const noexcept {
+    return detail::galerkin_combine_weighted<D>(
+        test, source, [&](std::int64_t m, std::int64_t n) noexcept { return table.pair_moments(m, n); },
+        [&](std::int64_t m, std::int64_t n) noexcept { return table.weights[table.index(m, n)]; });
+  }
+};
+
+// Moments (and weights) of row segment s against the column segments
+// [r_begin, r_end), into their places in the table.
+template <int D, class Ground>
+void fill_pair_row(const OffedgePlan<D>& plan, const Ground& medium, const PairTable<D>& table,
+                   std::int64_t s, std::int64_t r_begin, std::int64_t r_end, double a_squared,
+                   double k) noexcept {
+  constexpr std::int64_t slot_bytes = sizeof(cdouble);
+  constexpr std::int64_t slots = detail::moment_slots<D>;
+  // The row routine addresses source r at base + r * (pair bytes).
+  const std::int64_t first_pair = table.index(s, r_begin) - r_begin;
+  const detail::MomentRowOut out{reinterpret_cast<char*>(table.moments) + first_pair * slots * slot_bytes,
+                                 (D + 1) * slot_bytes, slot_bytes, slots * slot_bytes};
+  detail::full_moment_row<D>(plan.rows.nodes, s, plan.cols.nodes, r_begin, r_end, a_squared, k, out);
+  medium.pair_weights(table, s, r_begin, r_end);
+}
+
+struct Frequency {
+  double omega_mu;
+  double inv_omega_eps;
+};
+
+// Columns of pairs per work item of the wide block's pair stage: a band with
+// few row segments still splits evenly over the threads.
+constexpr std::int64_t pair_chunk_columns = 128;
+
+// The wide block band by band: the moments of every row segment of the band
+// against every used column segment, one chunk of a row of pairs per work
+// item, then the band's entries from the table, one entry per work item.  An
+// abort in either stage ends the call before the next.
+template <int D, class Ground>
+void wide_block(OffedgePlan<D>& plan, const Ground& medium, double a_squared, double k,
+                Frequency frequency, View<cdouble, 2> Z, CancelCell cell) {
+  const std::int64_t n_J = Z.extent(1);
+  const std::int64_t n_cols = plan.cols.count();
+  const PairTable<D> table{plan.moments.get(), plan.weights.get(), plan.band_local.data(), 0, 0, n_cols};
+  const auto supp_I = local_support<D>(plan.rows, Z.extent(0));
+  const auto supp_J = local_support<D>(plan.cols, n_J);
+  for (std::size_t band = 0; band + 1 < plan.band_start.size(); ++band) {
+    const std::int64_t* rows = plan.band_rows.data() + plan.band_row_start[band];
+    const std::int64_t n_rows = plan.band_row_start[band + 1] - plan.band_row_start[band];
+    for (std::int64_t l = 0; l < n_rows; ++l) plan.band_local[static_cast<std::size_t>(rows[l])] = l;
+    const std::int64_t chunks = (n_cols + pair_chunk_columns - 1) / pair_chunk_columns;
+    parallel_for(n_rows * chunks, Schedule::similar_items, cell, [&](std::int64_t item) noexcept {
+      const std::int64_t r_begin = item % chunks * pair_chunk_columns;
+      fill_pair_row<D>(plan, medium, table, rows[item / chunks], r_begin,
+                       std::min(n_cols, r_begin + pair_chunk_columns), a_squared, k);
+    });
+    const std::int64_t first = plan.band_start[band];
+    const std::int64_t n_entries = (plan.band_start[band + 1] - first) * n_J;
+    parallel_for(n_entries, Schedule::similar_items, cell, [&](std::int64_t e) noexcept {
+      const std::int64_t i = first + e / n_J, j = e % n_J;
+      const auto test = detail::load_basis<D>(supp_I, plan.polys_I, i);
+      const auto source = detail::load_basis<D>(supp_J, plan.polys_J, j);
+      Z(i, j) = detail::impedance_entry(medium.combine(test, source, table), frequency.omega_mu,
+                                        frequency.inv_omega_eps);
+    });
+  }
+}
+
+// The thin block: one chunk of the long side's bases per work item, its
+// pairs with every segment of the short side into the thread's table, then
+// its entries against every basis of the short side.
+template <int D, class Ground>
+void thin_block(const OffedgePlan<D>& plan, const Ground& medium, double a_squared, double k,
+                Frequency frequency, View<cdouble, 2> Z, CancelCell cell) {
+  const std::int64_t n_I = Z.extent(0), n_J = Z.extent(1);
+  const std::int64_t n_long = plan.thin_rows ? n_J : n_I;
+  const std::int64_t n_short_segments = plan.thin_rows ? plan.rows.count() : plan.cols.count();
+  const std::int64_t table_pairs = n_short_segments * plan.chunk_span;
+  const bool with_ground = plan.with_ground;
+  struct Scratch {
+    RawArray<cdouble> moments;
+    RawArray<PairWeights> weights;
+  };
+  const auto make_scratch = [=] {
+    return Scratch{RawArray<cdouble>(static_cast<std::size_t>(table_pairs * detail::moment_slots<D>)),
+                   RawArray<PairWeights>(with_ground ? static_cast<std::size_t>(table_pairs) : 0)};
+  };
+  const auto supp_I = local_support<D>(plan.rows, n_I);
+  const auto supp_J = local_support<D>(plan.cols, n_J);
+  const std::int64_t chunks = static_cast<std::int64_t>(plan.chunk_first.size());
+  parallel_for_with_scratch(
+      chunks, Schedule::similar_items, cell, make_scratch,
+      [&](std::int64_t c, Scratch& scratch) noexcept {
+        const std::int64_t b_begin = c * thin_chunk_bases;
+        const std::int64_t b_end = std::min(n_long, b_begin + thin_chunk_bases);
+        const std::int64_t lo = plan.chunk_first[static_cast<std::size_t>(c)];
+        const std::int64_t hi = plan.chunk_end[static_cast<std::size_t>(c)];
+        const auto entry = [&](const PairTable<D>& table, std::int64_t i, std::int64_t j) noexcept {
+          const auto test = detail::load_basis<D>(supp_I, plan.polys_I, i);
+          const auto source = detail::load_basis<D>(supp_J, plan.polys_J, j);
+          Z(i, j) = detail::impedance_entry(medium.combine(test, source, table), frequency.omega_mu,
+                                            frequency.inv_omega_eps);
+        };
+        if (plan.thin_rows) {
+          const PairTable<D> table{scratch.moments.get(), scratch.weights.get(), nullptr, 0, lo, hi - lo};
+          for (std::int64_t s = 0; s < n_short_segments; ++s)
+            fill_pair_row<D>(plan, medium, table, s, lo, hi, a_squared, k);
+          for (std::int64_t j = b_begin; j < b_end; ++j)
+            for (std::int64_t i = 0; i < n_I; ++i) entry(table, i, j);
+        } else {
+          const PairTable<D> table{scratch.moments.get(), scratch.weights.get(), nullptr, lo, 0,
+                                   n_short_segments};
+          for (std::int64_t s = lo; s < hi; ++s)
+            fill_pair_row<D>(plan, medium, table, s, 0, n_short_segments, a_squared, k);
+          for (std::int64_t i = b_begin; i < b_end; ++i)
+            for (std::int64_t j = 0; j < n_J; ++j) entry(table, i, j);
+        }
+      });
+}
+
+template <int D, class Ground>
+void fill_block(OffedgePlan<D>& plan, const Ground& medium, double a_squared, double k,
+                double omega, double eps, double mu, View<cdouble, 2> Z, CancelCell cell) {
+  if (Z.extent(0) == 0 || Z.extent(1) == 0) return;
+  const Frequency frequency{omega * mu, 1.0 / (omega * eps)};
+  if (plan.thin)
+    thin_block<D>(plan, medium, a_squared, k, frequency, Z, cell);
+  else
+    wide_block<D>(plan, medium, a_squared, k, frequency, Z, cell);
+}
+
 }  // namespace
 
 template <int D>
-OffedgePlan<D> offedge_plan(const BlockSide& rows, const BlockSide& cols, CView<double, 1> gl_t,
-                            CView<double, 1> gl_w, bool with_ground, std::int64_t table_cap_bytes) {
-  const std::int64_t n_I = rows.supp.extent(0);
-  const bool empty = n_I == 0 || cols.supp.extent(0) == 0;
-  OffedgePlan<D> plan;
-  plan.rows = used_segments<D>(rows, gl_t, gl_w, empty);
-  plan.cols = used_segments<D>(cols, gl_t, gl_w, empty);
-  plan.polys_I = rows.polys;
-  plan.polys_J = cols.polys;
+OffedgePlanPtr<D> offedge_plan(const BlockSide& rows, const BlockSide& cols, CView<double, 1> gl_t,
+                               CView<double, 1> gl_w, bool with_ground,
+                               std::int64_t table_cap_bytes) {
+  const std::int64_t n_I = rows.supp.extent(0), n_J = cols.supp.extent(0);
+  const bool empty = n_I == 0 || n_J == 0;
+  OffedgePlanPtr<D> plan(new OffedgePlan<D>);
+  plan->rows = used_segments<D>(rows, gl_t, gl_w, empty, with_ground);
+  plan->cols = used_segments<D>(cols, gl_t, gl_w, empty, with_ground);
+  plan->polys_I = rows.polys;
+  plan->polys_J = cols.polys;
+  plan->with_ground = with_ground;
   if (empty) return plan;
-  const std::int64_t n_cols = plan.cols.count();
+
+  plan->thin_rows = n_I <= n_J;
+  const UsedSegments& short_side = plan->thin_rows ? plan->rows : plan->cols;
+  const UsedSegments& long_side = plan->thin_rows ? plan->cols : plan->rows;
+  if (short_side.count() <= thin_max_segments) {
+    plan->thin = plan_chunks<D>(*plan, long_side, plan->thin_rows ? n_J : n_I);
+    if (plan->thin) return plan;
+    plan->chunk_first.clear();
+    plan->chunk_end.clear();
+  }
+
+  const std::int64_t n_cols = plan->cols.count();
   const std::int64_t row_bytes = table_row_bytes<D>(n_cols, with_ground);
-  plan_bands<D>(plan, n_I, std::max<std::int64_t>(D + 1, table_cap_bytes / row_bytes));
+  plan_bands<D>(*plan, n_I, std::max<std::int64_t>(D + 1, table_cap_bytes / row_bytes));
   std::int64_t widest = 0;
-  for (std::size_t b = 0; b + 1 < plan.band_row_start.size(); ++b)
-    widest = std::max(widest, plan.band_row_start[b + 1] - plan.band_row_start[b]);
-  plan.band_local.assign(static_cast<std::size_t>(plan.rows.count()), 0);
-  plan.moments = std::make_unique_for_overwrite<std::byte[]>(
-      static_cast<std::size_t>(widest * n_cols * detail::moment_slots<D>) * sizeof(cdouble));
-  if (with_ground) plan.weights.resize(static_cast<std::size_t>(widest * n_cols));
+  for (std::size_t b = 0; b + 1 < plan->band_row_start.size(); ++b)
+    widest = std::max(widest, plan->band_row_start[b + 1] - plan->band_row_start[b]);
+  plan->band_local.assign(static_cast<std::size_t>(plan->rows.count()), 0);
+  plan->moments = RawArray<cdouble>(static_cast<std::size_t>(widest * n_cols * detail::moment_slots<D>));
+  if (with_ground) plan->weights = RawArray<PairWeights>(static_cast<std::size_t>(widest * n_cols));
   return plan;
 }
 
 template <int D>
 void offedge_block(OffedgePlan<D>& plan, double a_squared, double k, double omega, double eps,
                    double mu, View<cdouble, 2> Z, CancelCell cell) {
-  const std::int64_t n_I = Z.extent(0), n_J = Z.extent(1);
-  if (n_I == 0 || n_J == 0) return;
-  const double omega_mu = omega * mu;
-  const double inv_omega_eps = 1.0 / (omega * eps);
-  const auto supp_I = local_support<D>(plan.rows, n_I);
-  const auto supp_J = local_support<D>(plan.cols, n_J);
-  const auto moments = table_lookup<D>(plan);
-  const double* tan_I = plan.rows.tangent.data();
-  const double* tan_J = plan.cols.tangent.data();
-  const auto tangent_weight = [tan_I, tan_J](std::int64_t m, std::int64_t n) noexcept {
-    return dot3(tan_I + 3 * m, tan_J + 3 * n);
-  };
-  band_by_band<D>(
-      plan, a_squared, k, Z, cell,
-      [](std::int64_t, std::int64_t, std::int64_t, std::int64_t) noexcept {},
-      [&](std::int64_t i, std::int64_t j) noexcept {
-        const auto test = detail::load_basis<D>(supp_I, plan.polys_I, i);
-        const auto source = detail::load_basis<D>(supp_J, plan.polys_J, j);
-        const auto potentials = detail::galerkin_combine<D>(test, source, moments, tangent_weight);
-        return detail::impedance_entry(potentials, omega_mu, inv_omega_eps);
-      });
+  fill_block<D>(plan, FreeSpace<D>{plan}, a_squared, k, omega, eps, mu, Z, cell);
 }
 
 template <int D>
 void offedge_block_refl(OffedgePlan<D>& plan, double a_squared, double k, double omega,
                         double eps, double mu, const ReflectionGround& ground, View<cdouble, 2> Z,
                         CancelCell cell) {
-  const std::int64_t n_I = Z.extent(0), n_J = Z.extent(1);
-  if (n_I == 0 || n_J == 0) return;
-  const std::int64_t n_cols = plan.cols.count();
-  const double* tan_I = plan.rows.tangent.data();
-  const double* tan_J = plan.cols.tangent.data();
-  const double* mid_I = plan.rows.midpoint.data();
-  const double* mid_J = plan.cols.midpoint.data();
-  detail::PairWeights* weights = plan.weights.data();
-  const detail::ComplexPair c0 = detail::load_complex(&ground.phi_c0);
-  const detail::ComplexPair c1 = detail::load_complex(&ground.phi_c1);
-  // Weights of the pairs (row segment s, image segment r) at their specular
-  // angles, once per pair, into table row l.
-  const auto pair_weight_row = [&](std::int64_t l, std::int64_t s, std::int64_t r_begin,
-                                   std::int64_t r_end) noexcept {
-    const double* ts = tan_I + 3 * s;
-    for (std::int64_t r = r_begin; r < r_end; ++r) {
-      const double* tr = tan_J + 3 * r;
-      const ImageIncidence inc = image_incidence(mid_I + 3 * s, mid_J + 3 * r);
-      const FresnelCoefficients rho = fresnel_coefficients(ground.eps_t, inc.cos_theta);
-      const double ts_p = inc.px * ts[0] + inc.py * ts[1];
-      const double tr_p = inc.px * tr[0] + inc.py * tr[1];
-      detail::PairWeights& w = weights[l * n_cols + r];
-      const cdouble dyad = fresnel_dyad(rho.rho_v, rho.rho_h, dot3(ts, tr), ts_p, tr_p);
-      w.A = detail::load_complex(&dyad);
-      w.Phi = c0;
-      detail::add_weighted(w.Phi, c1, detail::load_complex(&rho.rho_v));
-    }
-  };
-  const double omega_mu = omega * mu;
-  const double inv_omega_eps = 1.0 / (omega * eps);
-  const auto supp_I = local_support<D>(plan.rows, n_I);
-  const auto supp_J = local_support<D>(plan.cols, n_J);
-  const auto moments = table_lookup<D>(plan);
-  const std::int64_t* band_local = plan.band_local.data();
-  const auto pair_weights = [weights, band_local, n_cols](std::int64_t m, std::int64_t n) noexcept {
-    return weights[band_local[m] * n_cols + n];
-  };
-  band_by_band<D>(plan, a_squared, k, Z, cell, pair_weight_row,
-                  [&](std::int64_t i, std::int64_t j) noexcept {
-                    const auto test = detail::load_basis<D>(supp_I, plan.polys_I, i);
-                    const auto source = detail::load_basis<D>(supp_J, plan.polys_J, j);
-                    const auto potentials =
-                        detail::galerkin_combine_weighted<D>(test, source, moments, pair_weights);
-                    return detail::impedance_entry(potentials, omega_mu, inv_omega_eps);
-                  });
+  fill_block<D>(plan, ImageGround<D>{plan, ground}, a_squared, k, omega, eps, mu, Z, cell);
 }
 
-template OffedgePlan<1> offedge_plan<1>(const BlockSide&, const BlockSide&, CView<double, 1>,
-                                        CView<double, 1>, bool, std::int64_t);
-template OffedgePlan<2> offedge_plan<2>(const BlockSide&, const BlockSide&, CView<double, 1>,
-                                        CView<double, 1>, bool, std::int64_t);
+template struct OffedgePlanDeleter<1>;
+template struct OffedgePlanDeleter<2>;
+template OffedgePlanPtr<1> offedge_plan<1>(const BlockSide&, const BlockSide&, CView<double, 1>,
+                                           CView<double, 1>, bool, std::int64_t);
+template OffedgePlanPtr<2> offedge_plan<2>(const BlockSide&, const BlockSide&, CView<double, 1>,
+                                           CView<double, 1>, bool, std::int64_t);
 template void offedge_block<1>(OffedgePlan<1>&, double, double, double, double, double,
                                View<cdouble, 2>, CancelCell);
 template void offedge_block<2>(OffedgePlan<2>&, double, double, double, double, double,

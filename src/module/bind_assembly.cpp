@@ -280,13 +280,13 @@ py::array_t<cdouble> offedge_block_checked(const BlockSideArrays& row_arrays,
   require_block_entries(cols, column_side_messages);
   const CancelCell cell = checked_cancel_cell(cancel_flag);
 
-  OffedgePlan<D> plan = offedge_plan<D>(rows, cols, gl_t, gl_w, ground != nullptr);
+  const OffedgePlanPtr<D> plan = offedge_plan<D>(rows, cols, gl_t, gl_w, ground != nullptr);
   auto Z = allocate<cdouble, 2>({rows.supp.extent(0), cols.supp.extent(0)});
   run_without_lock([&] {
     if (ground)
-      offedge_block_refl<D>(plan, a_squared, k, omega, eps, mu, *ground, Z.view, cell);
+      offedge_block_refl<D>(*plan, a_squared, k, omega, eps, mu, *ground, Z.view, cell);
     else
-      offedge_block<D>(plan, a_squared, k, omega, eps, mu, Z.view, cell);
+      offedge_block<D>(*plan, a_squared, k, omega, eps, mu, Z.view, cell);
   });
   return Z.array;
 }

@@ -169,7 +169,7 @@ void full_moments(CView<double, 2> seg_l_i, CView<double, 2> seg_r_i, CView<doub
                   CView<double, 1> gl_w, View<cdouble, 4> J) {
   const detail::SegmentNodes obs = detail::segment_nodes(seg_l_i, seg_r_i, gl_t, gl_w);
   const detail::SegmentNodes src = detail::segment_nodes(seg_l_j, seg_r_j, gl_t, gl_w);
-  parallel_for(seg_l_i.extent(0), Schedule::static_blocks, CancelCell{}, [&](std::int64_t i) noexcept {
+  parallel_for(seg_l_i.extent(0), Schedule::similar_items, CancelCell{}, [&](std::int64_t i) noexcept {
     const detail::MomentRowOut row{reinterpret_cast<char*>(&J(0, 0, i, 0)), J.byte_stride[0],
                                    J.byte_stride[1], J.byte_stride[3]};
     detail::full_moment_row<D>(obs, i, src, 0, seg_l_j.extent(0), a_squared, k, row);
@@ -184,7 +184,7 @@ void full_moments_swept(CView<double, 2> seg_l_i, CView<double, 2> seg_r_i,
   if (k_array.extent(0) == 0) return;
   const detail::SegmentNodes obs = detail::segment_nodes(seg_l_i, seg_r_i, gl_t, gl_w);
   const detail::SegmentNodes src = detail::segment_nodes(seg_l_j, seg_r_j, gl_t, gl_w);
-  parallel_for(seg_l_i.extent(0), Schedule::static_blocks, CancelCell{}, [&](std::int64_t i) noexcept {
+  parallel_for(seg_l_i.extent(0), Schedule::similar_items, CancelCell{}, [&](std::int64_t i) noexcept {
     if constexpr (D == 1)
       swept_row_d1(obs, src, a_squared, k_array, J, i);
     else

@@ -107,7 +107,7 @@ ACCEL_ROW_CLONES void block_moments(CView<double, 2> R, CView<double, 3> wu_pow,
 void reg_moments_swept(CView<double, 2> R, CView<double, 3> wu_pow, CView<double, 1> k_array,
                        View<cdouble, 5> J) {
   const std::int64_t n_seg = wu_pow.extent(1);
-  parallel_for(n_seg, Schedule::static_blocks, CancelCell{}, [&](std::int64_t i) noexcept {
+  parallel_for(n_seg, Schedule::similar_items, CancelCell{}, [&](std::int64_t i) noexcept {
     BlockScratch scratch;
     for (std::int64_t j0 = 0; j0 < n_seg; j0 += lanes) {
       const int active = static_cast<int>(std::min<std::int64_t>(lanes, n_seg - j0));

@@ -428,7 +428,7 @@ void field_tensor_rows(SegmentSet observers, SegmentSet sources, CView<double, 1
                        params.eta / (4.0 * pi * params.k)};
 
   parallel_for_with_scratch(
-      n_obs, Schedule::static_blocks, cell,
+      n_obs, Schedule::similar_items, cell,
       [&] { return make_row_scratch(std::min(n_src, source_block), n_nodes, Reflect); },
       [&](std::int64_t m, RowScratch& s) noexcept {
         for (std::size_t first = 0; first < n_src; first += source_block) {

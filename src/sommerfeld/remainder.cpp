@@ -205,7 +205,7 @@ void remainder_field_proj(const RemainderGrid& grid, CView<double, 2> obs, CView
     splits[n] = split_tangent(t_src(n, 0), t_src(n, 1), t_src(n, 2));
     x[n] = src(n, 0), y[n] = src(n, 1), z[n] = src(n, 2);
   }
-  parallel_for(n_obs, Schedule::static_blocks, cell, [&](std::int64_t m) noexcept {
+  parallel_for(n_obs, Schedule::similar_items, cell, [&](std::int64_t m) noexcept {
     const double r_m[3] = {obs(m, 0), obs(m, 1), obs(m, 2)};
     const double t_m[3] = {t_obs(m, 0), t_obs(m, 1), t_obs(m, 2)};
     cdouble values[row_chunk];

@@ -63,7 +63,7 @@ void remainder_block(const RemainderGrid& grid, CView<double, 3> obs_nodes,
                        std::vector<cdouble>(static_cast<std::size_t>(n_d * q))};
   };
   parallel_for_with_scratch(
-      n_obs, Schedule::dynamic_single, cell, make_buffers,
+      n_obs, Schedule::varied_items, cell, make_buffers,
       [&](std::int64_t o, PairBuffers& buffers) noexcept {
         const double t_m[3] = {obs_tang(o, 0), obs_tang(o, 1), obs_tang(o, 2)};
         cdouble* field = buffers.field.data();
@@ -100,7 +100,7 @@ void remainder_block(const RemainderGrid& grid, CView<double, 3> obs_nodes,
   // Stage 2 (only after every moment exists): the Galerkin piece sums, one
   // observer basis row per work item.
   const CView<cdouble, 4> moments_view{Jr.data, Jr.shape, Jr.byte_stride};
-  parallel_for(Q.extent(0), Schedule::static_blocks, cell, [&](std::int64_t I) noexcept {
+  parallel_for(Q.extent(0), Schedule::similar_items, cell, [&](std::int64_t I) noexcept {
     const auto test = detail::load_basis<D>(loc_I, pI, I);
     for (std::int64_t J = 0; J < Q.extent(1); ++J) {
       const auto source = detail::load_basis<D>(loc_J, pJ, J);

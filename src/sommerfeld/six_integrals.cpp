@@ -349,7 +349,7 @@ void somm_six_integrals(cdouble eps_t, double k2, CView<double, 1> rho, CView<do
   const bool no_contrast = eps_t == cdouble(1.0, 0.0);
   std::vector<SommerfeldStats> node_stats(stats ? static_cast<std::size_t>(n) : 0);
 
-  parallel_for(n, Schedule::dynamic_single, cell, [&](std::int64_t i) noexcept {
+  parallel_for(n, Schedule::varied_items, cell, [&](std::int64_t i) noexcept {
     if (no_contrast) {
       for (int m = 0; m < 6; ++m) out(i, m) = cdouble(0.0, 0.0);
       return;

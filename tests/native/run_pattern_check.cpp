@@ -2,11 +2,13 @@
 // Prints one line per case, "ok <case>" or "FAIL <case>: why"; exits non-zero
 // on any failure.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "accel/frame.hpp"
@@ -42,8 +44,8 @@ std::string outcome(Call&& call) {
 
 int main() {
   using accel::Schedule;
-  for (Schedule schedule : {Schedule::static_blocks, Schedule::dynamic_single}) {
-    const bool is_static = schedule == Schedule::static_blocks;
+  for (Schedule schedule : {Schedule::similar_items, Schedule::varied_items}) {
+    const bool similar = schedule == Schedule::similar_items;
     {
       std::vector<int> hits(1000, 0);
       const auto result = outcome([&] {
@@ -52,7 +54,7 @@ int main() {
       });
       bool once = true;
       for (int h : hits) once = once && h == 1;
-      report(result == "returned" && once, is_static ? "static: every item once" : "dynamic: every item once");
+      report(result == "returned" && once, similar ? "similar items: every item once" : "varied items: every item once");
     }
     {
       const std::int32_t cell = 1;
@@ -60,8 +62,8 @@ int main() {
       const auto result = outcome([&] {
         accel::parallel_for(100, schedule, cell_of(cell), [&](std::int64_t) noexcept { ++ran; });
       });
-      report(result == "aborted" && ran == 0, is_static ? "static: pre-set cell runs nothing"
-                                                        : "dynamic: pre-set cell runs nothing",
+      report(result == "aborted" && ran == 0, similar ? "similar items: pre-set cell runs nothing"
+                                                        : "varied items: pre-set cell runs nothing",
              result + ", ran " + std::to_string(ran.load()));
     }
     {
@@ -73,21 +75,55 @@ int main() {
           ++ran;
         });
       });
-      report(result == "aborted" && ran < 1000, is_static ? "static: cell set during the loop"
-                                                          : "dynamic: cell set during the loop",
+      report(result == "aborted" && ran < 1000, similar ? "similar items: cell set during the loop"
+                                                          : "varied items: cell set during the loop",
              result + ", ran " + std::to_string(ran.load()));
     }
   }
   {
+    // A call whose items take far less than a team start stays on the caller.
+    const auto caller = std::this_thread::get_id();
+    std::atomic<int> elsewhere{0};
+    accel::parallel_for(200, Schedule::similar_items, accel::CancelCell{}, [&](std::int64_t) noexcept {
+      if (std::this_thread::get_id() != caller) ++elsewhere;
+    });
+    report(elsewhere == 0, "small work runs on the calling thread",
+           std::to_string(elsewhere.load()) + " items elsewhere");
+  }
+  for (Schedule schedule : {Schedule::similar_items, Schedule::varied_items}) {
+    // A worker parked on its first item until every other item is done: the
+    // call completes only if the running threads take over the rest.
+    if (accel::detail::team_size() < 2) break;
+    using clock = std::chrono::steady_clock;
+    const auto caller = std::this_thread::get_id();
+    constexpr int count = 64;
+    std::atomic<int> finished{0};
+    std::atomic<bool> parked{false}, timed_out{false};
+    accel::detail::team_wait = {};  // forget the long wait of the case before
+    accel::parallel_for(count, schedule, accel::CancelCell{}, [&](std::int64_t) noexcept {
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
+      if (std::this_thread::get_id() != caller && !parked.exchange(true)) {
+        const auto deadline = clock::now() + std::chrono::seconds(20);
+        while (finished < count - 1 && !(timed_out = clock::now() > deadline))
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      ++finished;
+    });
+    report(finished == count && parked && !timed_out,
+           schedule == Schedule::similar_items ? "similar items: a parked worker's share is taken over"
+                                               : "varied items: a parked worker's share is taken over",
+           std::string(parked ? "worker parked" : "no worker took an item") + (timed_out ? ", timed out" : ""));
+  }
+  {
     const std::int32_t cell = 1;
     const auto result = outcome([&] {
-      accel::parallel_for(0, Schedule::static_blocks, cell_of(cell), [](std::int64_t) noexcept {});
+      accel::parallel_for(0, Schedule::similar_items, cell_of(cell), [](std::int64_t) noexcept {});
     });
     report(result == "returned", "zero items with a set cell returns", result);
   }
   {
     const auto result = outcome([&] {
-      accel::parallel_for(64, Schedule::static_blocks, accel::CancelCell{}, [](std::int64_t i) {
+      accel::parallel_for(64, Schedule::similar_items, accel::CancelCell{}, [](std::int64_t i) {
         if (i == 7) throw std::bad_alloc();
       });
     });
@@ -96,7 +132,7 @@ int main() {
   {
     const auto result = outcome([&] {
       accel::parallel_for_with_scratch(
-          64, Schedule::static_blocks, accel::CancelCell{},
+          64, Schedule::similar_items, accel::CancelCell{},
           []() -> std::vector<double> { throw std::bad_alloc(); },
           [](std::int64_t, std::vector<double>&) noexcept {});
     });
@@ -106,7 +142,7 @@ int main() {
     std::vector<int> sizes(32, 0);
     const auto result = outcome([&] {
       accel::parallel_for_with_scratch(
-          32, Schedule::dynamic_single, accel::CancelCell{}, [] { return std::vector<double>(17); },
+          32, Schedule::varied_items, accel::CancelCell{}, [] { return std::vector<double>(17); },
           [&](std::int64_t i, std::vector<double>& scratch) noexcept {
             sizes[static_cast<std::size_t>(i)] = static_cast<int>(scratch.size());
           });
