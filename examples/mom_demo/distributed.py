@@ -23,8 +23,9 @@ import numpy as np
 from distributed import WorkerPlugin, get_worker
 
 PLUGIN_NAME = "accelerators"
-# What a worker must import to run the tasks of this package.
-REQUIRED_MODULES = ("_accelerators", "mom_demo.distributed")
+# What a worker must import to run the tasks of this package (imported once
+# when the cluster is checked, so that no task pays for it).
+REQUIRED_MODULES = ("_accelerators", "mom_demo.distributed", "mom_demo.cases")
 
 
 class ClusterError(RuntimeError):
@@ -250,11 +251,12 @@ def abort_times(client):
 # ---------------------------------------------------------------- frequency sweep
 
 def sweep_slices(n_freq, n_seg, D=2, budget_bytes=2**28, size=None):
-    """Index ranges of the sweep's tasks, `size` frequencies each (default: as
-    many as keep a slice's moment tensor within budget_bytes).  The cut
-    depends on the problem only, never on the cluster."""
+    """Index ranges of the sweep's tasks, `size` frequencies each (default:
+    enough slices to balance up to 32 workers, as long as a slice's moment
+    tensor stays within budget_bytes).  The cut depends on the problem only,
+    never on the cluster."""
     if size is None:
-        size = budget_bytes // (16 * (D + 1) ** 2 * n_seg**2)
+        size = min(budget_bytes // (16 * (D + 1) ** 2 * n_seg**2), -(-n_freq // 32))
     size = max(1, min(n_freq, size))
     return [range(i, min(n_freq, i + size)) for i in range(0, n_freq, size)]
 
