@@ -6,6 +6,7 @@
 #   bash scripts/dev.sh sanitize    the test suite on an ASan + UBSan build
 #   bash scripts/dev.sh bench       build, then run the benchmarks
 #   bash scripts/dev.sh sweep       build, then a frequency sweep on a Dask cluster
+#   bash scripts/dev.sh scale       build, then the H-matrix scaling study
 #   bash scripts/dev.sh shell [cmd] a shell (or a command) in the environment
 #
 # A machine with python3.14, NumPy, pybind11, scikit-build-core, pytest, CMake
@@ -113,9 +114,11 @@ case "$command" in
     in_env "$(build_cmd release) && PYTHONPATH=build/release \$PYTHON examples/demo.py$args" ;;
   sweep)
     in_env "$(build_cmd release) && PYTHONPATH=build/release \$PYTHON scripts/sweep.py$args" ;;
+  scale)
+    in_env "$(build_cmd release) && PYTHONPATH=build/release \$PYTHON scripts/scale.py$args" ;;
   shell)
     in_env "$(build_cmd release) && export PYTHONPATH=build/release && ${*:-bash}" ;;
   *)
-    sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//'
+    sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'
     exit 2 ;;
 esac

@@ -1,0 +1,61 @@
+"""Iterative solution of Z I = V on the H-matrix: GMRES (scipy.sparse.linalg)
+preconditioned by the inverse of Z's block diagonal, one block per wire
+(the element's own interaction, which dominates its row of blocks)."""
+
+import dataclasses
+
+import numpy as np
+import scipy.linalg
+from scipy.sparse.linalg import LinearOperator, gmres
+
+from .hmatrix import BlockSpec, assemble_blocks
+from .progress import Progress
+
+
+@dataclasses.dataclass
+class Solution:
+    currents: np.ndarray
+    iterations: int
+    residuals: list
+    converged: bool
+
+
+def wire_block_preconditioner(problem, map_blocks=map):
+    """M ~ Z^-1 by the LU factors of Z[wire, wire] for every wire.  The
+    wire blocks go through the same block assembly (ground part included),
+    so identical elements share one block and one factorisation."""
+    wires = np.unique(problem.basis_wire)
+    bases = [np.flatnonzero(problem.basis_wire == w) for w in wires]
+    specs = [BlockSpec(b, b, False) for b in bases]
+    blocks = assemble_blocks(problem, specs, 0.0, map_blocks)
+    # Wires sharing one block are solved together, their bases as columns.
+    groups = {}
+    for b, block in zip(bases, blocks):
+        groups.setdefault(id(block), (block, []))[1].append(b)
+    solves = [(scipy.linalg.lu_factor(block.data), [np.stack([b for b in members if len(b) == size])
+                                                      for size in {len(b) for b in members}])
+              for block, members in groups.values()]
+
+    def apply(x):
+        y = np.empty(x.shape, dtype=complex)
+        for lu, index_sets in solves:
+            for index in index_sets:
+                y[index.T] = scipy.linalg.lu_solve(lu, x[index.T])
+        return y
+
+    n = problem.n_bases
+    return LinearOperator((n, n), matvec=apply, dtype=complex)
+
+
+def solve_gmres(operator, rhs, preconditioner=None, rtol=1e-6, restart=200, maxiter=20, progress=False):
+    """GMRES to relative residual rtol; the callback counts inner iterations
+    and keeps the preconditioned residual norms."""
+    residuals = []
+    with Progress(restart * maxiter, "GMRES", enabled=progress) as bar:
+        def record(norm):
+            residuals.append(float(norm))
+            bar.advance(note=f"residual {norm:.1e}")
+
+        x, info = gmres(operator, rhs, rtol=rtol, atol=0.0, restart=restart, maxiter=maxiter,
+                        M=preconditioner, callback=record, callback_type="pr_norm")
+    return Solution(x, len(residuals), residuals, info == 0)

@@ -1,0 +1,171 @@
+"""Scaling study of the H-matrix solve: planar arrays of half-wave dipoles
+(41 bases each) from about 1,000 to beyond 100,000 unknowns.
+
+    bash scripts/dev.sh scale [--max-n N] [--ground] [--dense-max-n N] [--out DIR]
+
+Every size runs in a fresh process (its peak resident memory is that of its
+H-matrix assembly and solve alone, read before any dense comparison).  One
+CSV row per size goes to standard output,
+
+    n_unknowns,assembly_s,solve_s,gmres_iters,peak_rss_mib,compressed_mib,rel_err_vs_dense
+
+rel_err_vs_dense being the largest relative difference of the active
+impedances from the dense solve (module kernels + LAPACK), run up to
+--dense-max-n unknowns and empty beyond.  The study stops after the first
+size above --max-n; the CSV, the dense timings and a log-log PNG (with the
+dense path extrapolated as N^2 assembly and N^3 factorisation) are written
+under the output folder.  Progress and details go to standard error."""
+
+import argparse
+import json
+import os
+import resource
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import numpy as np
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "examples"))
+
+HEADER = "n_unknowns,assembly_s,solve_s,gmres_iters,peak_rss_mib,compressed_mib,rel_err_vs_dense"
+SIDES = (5, 7, 10, 14, 20, 28, 35, 50, 60)  # elements per side: 41 n^2 unknowns
+EPS_R, SIGMA, HEIGHT = 13.0, 0.005, 0.25  # the ground of the demo, at a 1 m wavelength; height in wavelengths
+
+
+def run_one(side, ground, dense_max_n, tol, eta, leaf_size):
+    """One size in this process: a dict of its figures."""
+    from threadpoolctl import threadpool_limits
+
+    from mom_demo import array as ar
+    from mom_demo import hmatrix as hm
+    from mom_demo import nec, solve
+
+    array = ar.PlanarArray(side, side, height=HEIGHT if ground else 0.0)
+    start = time.perf_counter()
+    problem = ar.array_problem(array, nec.ground_permittivity(EPS_R, SIGMA, 1.0) if ground else None)
+    tree = hm.build_cluster_tree(problem, leaf_size)
+    specs = hm.block_partition(tree, eta)
+    H = hm.assemble_hmatrix(problem, specs, tol, map_blocks=hm.threaded_map(), progress=True, tree=tree)
+    assembly_s = time.perf_counter() - start
+    voltages = ar.scan_phases(array, 30.0)
+    rhs = ar.excitation(array, voltages)
+    start = time.perf_counter()
+    with threadpool_limits(1, user_api="blas"):
+        preconditioner = solve.wire_block_preconditioner(problem, hm.threaded_map())
+        solution = solve.solve_gmres(H.as_linear_operator(), rhs, preconditioner, rtol=1e-6, progress=True)
+    solve_s = time.perf_counter() - start
+    peak_rss_mib = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+    z_active = ar.active_impedances(array, solution.currents, voltages)
+    result = dict(n_unknowns=problem.n_bases, assembly_s=assembly_s, solve_s=solve_s,
+                  gmres_iters=solution.iterations, converged=solution.converged, peak_rss_mib=peak_rss_mib,
+                  compressed_mib=H.compressed_bytes / 2**20, unshared_mib=H.unshared_bytes / 2**20,
+                  blocks=len(specs), stored_blocks=len({id(b) for b in H.blocks}),
+                  z_active_mean=[float(np.mean(z_active.real)), float(np.mean(z_active.imag))],
+                  load=os.getloadavg()[0], rel_err_vs_dense=None)
+    if problem.n_bases <= dense_max_n:
+        start = time.perf_counter()
+        Z = hm.dense_matrix(problem, progress=True)
+        result["dense_assembly_s"] = time.perf_counter() - start
+        start = time.perf_counter()
+        dense_currents = np.linalg.solve(Z, rhs)
+        result["dense_solve_s"] = time.perf_counter() - start
+        x = np.random.default_rng(0).normal(size=problem.n_bases) + 0j
+        result["matvec_rel_err"] = float(np.linalg.norm(H.matvec(x) - Z @ x) / np.linalg.norm(Z @ x))
+        z_dense = ar.active_impedances(array, dense_currents, voltages)
+        result["rel_err_vs_dense"] = float(np.max(np.abs(z_active - z_dense) / np.abs(z_dense)))
+    return result
+
+
+def csv_row(r):
+    err = "" if r["rel_err_vs_dense"] is None else f"{r['rel_err_vs_dense']:.3e}"
+    return (f"{r['n_unknowns']},{r['assembly_s']:.2f},{r['solve_s']:.2f},{r['gmres_iters']},"
+            f"{r['peak_rss_mib']:.0f},{r['compressed_mib']:.1f},{err}")
+
+
+def plot(path, results, ground):
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    n = np.array([r["n_unknowns"] for r in results], float)
+    fig, (ax_t, ax_m) = plt.subplots(1, 2, figsize=(12, 4.5), dpi=100)
+    ax_t.loglog(n, [r["assembly_s"] for r in results], "C0o-", label="H-matrix assembly")
+    ax_t.loglog(n, [r["solve_s"] for r in results], "C1o-", label="GMRES solve (1e-6)")
+    dense = [r for r in results if "dense_assembly_s" in r]
+    if dense:
+        nd = np.array([r["n_unknowns"] for r in dense], float)
+        ta = np.array([r["dense_assembly_s"] for r in dense])
+        ts = np.array([r["dense_solve_s"] for r in dense])
+        ax_t.loglog(nd, ta, "C2s", label="dense assembly (measured)")
+        ax_t.loglog(nd, ts, "C3s", label="dense LU solve (measured)")
+        # Extrapolation from the largest measured size: N^2 entries, N^3 factorisation.
+        grid = np.geomspace(nd[-1], n.max(), 20)
+        ax_t.loglog(grid, ta[-1] * (grid / nd[-1]) ** 2, "C2--", label="dense assembly ~ N^2 (extrapolated)")
+        ax_t.loglog(grid, ts[-1] * (grid / nd[-1]) ** 3, "C3--", label="dense LU ~ N^3 (extrapolated)")
+    if len(n) > 1:
+        ax_t.loglog(n, results[0]["assembly_s"] * (n / n[0]) ** 1.3, "0.6", lw=0.8, ls=":", label="N^1.3")
+    ax_t.set_xlabel("unknowns N")
+    ax_t.set_ylabel("seconds")
+    ax_t.grid(alpha=0.3, which="both")
+    ax_t.legend(fontsize=7)
+    ax_m.loglog(n, [r["peak_rss_mib"] for r in results], "C0o-", label="peak RSS (assembly + solve)")
+    ax_m.loglog(n, [r["compressed_mib"] for r in results], "C1o-", label="H-matrix storage")
+    ax_m.loglog(n, [r["unshared_mib"] for r in results], "C4o--", label="H-matrix without block reuse")
+    ax_m.loglog(n, 16 * n**2 / 2**20, "C3--", label="dense matrix 16 N^2")
+    ax_m.axhline(24 * 1024, color="0.5", lw=0.8)
+    ax_m.set_xlabel("unknowns N")
+    ax_m.set_ylabel("MiB")
+    ax_m.grid(alpha=0.3, which="both")
+    ax_m.legend(fontsize=7)
+    fig.suptitle("Planar dipole arrays, 41 bases per element" + (", reflection ground" if ground else ""))
+    fig.tight_layout()
+    fig.savefig(path)
+    plt.close(fig)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--max-n", type=int, default=100_000, help="stop after the first size above this")
+    parser.add_argument("--ground", action="store_true", help="the arrays at 0.25 lambda over a lossy ground")
+    parser.add_argument("--dense-max-n", type=int, default=4_100, help="largest size with the dense comparison")
+    parser.add_argument("--tol", type=float, default=1e-6, help="ACA tolerance")
+    parser.add_argument("--eta", type=float, default=1.0, help="admissibility parameter")
+    parser.add_argument("--leaf-size", type=int, default=48)
+    parser.add_argument("--out", default="demo_output")
+    parser.add_argument("--one", type=int, help=argparse.SUPPRESS)  # elements per side, in a child process
+    args = parser.parse_args()
+    if args.one is not None:
+        result = run_one(args.one, args.ground, args.dense_max_n, args.tol, args.eta, args.leaf_size)
+        print(json.dumps(result))
+        return
+    out = Path(args.out)
+    out.mkdir(parents=True, exist_ok=True)
+    stem = "scale_ground" if args.ground else "scale"
+    print(HEADER, flush=True)
+    results = []
+    for side in SIDES:
+        command = [sys.executable, __file__, "--one", str(side), "--dense-max-n", str(args.dense_max_n),
+                   "--tol", str(args.tol), "--eta", str(args.eta), "--leaf-size", str(args.leaf_size)]
+        command += ["--ground"] if args.ground else []
+        child = subprocess.run(command, stdout=subprocess.PIPE, text=True, check=True)
+        result = json.loads(child.stdout.strip().splitlines()[-1])
+        results.append(result)
+        print(csv_row(result), flush=True)
+        print(f"  [{side} x {side} elements] {json.dumps(result)}", file=sys.stderr, flush=True)
+        (out / f"{stem}.csv").write_text("\n".join([HEADER] + [csv_row(r) for r in results]) + "\n")
+        (out / f"{stem}.json").write_text(json.dumps(results, indent=1) + "\n")
+        plot(out / f"{stem}.png", results, args.ground)
+        if result["n_unknowns"] > args.max_n:
+            break
+    if len(results) > 1:
+        n = np.log([r["n_unknowns"] for r in results])
+        slope = np.polyfit(n, np.log([r["assembly_s"] for r in results]), 1)[0]
+        print(f"assembly time ~ N^{slope:.2f} over the range; written {out / stem}.csv, .json, .png",
+              file=sys.stderr)
+
+
+if __name__ == "__main__":
+    main()
