@@ -34,19 +34,22 @@ class ClusterError(RuntimeError):
 
 # ---------------------------------------------------------------- threads
 
-def pin_threads(omp_threads, blas_threads=1):
-    """Size the OpenMP team of the calling thread and the BLAS pool.
+@contextlib.contextmanager
+def pinned_threads(omp_threads, blas_threads=1):
+    """The OpenMP team of the calling thread and the BLAS pool, sized for the
+    span of the context.
 
     The OpenMP team size is a per-thread setting, so it is set in the thread
     that runs the kernels.  BLAS stays at one thread everywhere: LAPACK's
     blocked LU sums in an order that depends on its thread count, and the
-    sweep's solves must give the same bits in every process."""
+    solves must give the same bits in every process."""
     from threadpoolctl import threadpool_limits
 
     import _accelerators  # noqa: F401  (maps the module's OpenMP run time first)
 
-    threadpool_limits(limits=int(omp_threads), user_api="openmp")
-    threadpool_limits(limits=int(blas_threads), user_api="blas")
+    with threadpool_limits(limits=int(omp_threads), user_api="openmp"), \
+            threadpool_limits(limits=int(blas_threads), user_api="blas"):
+        yield
 
 
 class _Cells:
@@ -84,11 +87,11 @@ class _Cells:
 def _scope(cells, key, omp_threads):
     import _accelerators as acc
 
-    pin_threads(omp_threads)
     cell = cells.open(key)
     aborted = False
     try:
-        yield ctypes.addressof(cell)
+        with pinned_threads(omp_threads):
+            yield ctypes.addressof(cell)
     except acc.AcceleratorAborted:
         aborted = True
         raise
@@ -132,9 +135,16 @@ class AcceleratorPlugin(WorkerPlugin):
 def run_cancellable(fn, *args, **kwargs):
     """Task body: fn(*args, cancel_flag=address, **kwargs) in the worker's scope."""
     worker = get_worker()
-    plugin = worker.plugins[PLUGIN_NAME]
-    with plugin.task_scope(worker.get_current_task()) as cancel_flag:
+    with worker.plugins[PLUGIN_NAME].task_scope(worker.get_current_task()) as cancel_flag:
         return fn(*args, cancel_flag=cancel_flag, **kwargs)
+
+
+def run_pinned(fn, *args, **kwargs):
+    """Task body: fn(*args, **kwargs), with the worker's thread pins, for
+    functions that take no cancellation cell."""
+    worker = get_worker()
+    with worker.plugins[PLUGIN_NAME].task_scope(worker.get_current_task()):
+        return fn(*args, **kwargs)
 
 
 class SerialRunner:
@@ -298,3 +308,48 @@ def write_sweep_csv(path, freqs, z_in):
         out.write("frequency_Hz,R_ohm,X_ohm\n")
         for f, z in zip(freqs, z_in):
             out.write(f"{float(f)!r},{float(z.real)!r},{float(z.imag)!r}\n")
+
+
+# ---------------------------------------------------------------- H-matrix blocks
+
+def block_map(client, progress=False):
+    """A map_blocks for hmatrix.assemble_hmatrix that runs the blocks as
+    tasks of the cluster and yields them in order.
+
+    fn is assemble_block bound to the problem (functools.partial): the
+    problem goes to every worker once, and each task carries one block's
+    spec and returns the block, dense or as low-rank factors, so the traffic
+    is the problem once per worker plus the compressed matrix."""
+
+    def run(fn, items):
+        items = list(items)
+        if not items:
+            return
+        (problem_data,) = fn.args
+        problem = client.scatter(problem_data, broadcast=True, hash=False)
+        futures = client.map(run_pinned, [fn.func] * len(items), [problem] * len(items), items, pure=False,
+                             **fn.keywords)
+        try:
+            if progress:
+                from distributed import progress as progress_bar
+
+                progress_bar(futures)
+            for future in futures:
+                yield future.result()
+                future.release()
+        except BaseException:
+            client.cancel(futures)
+            raise
+
+    return run
+
+
+def serial_block_map(threads=1):
+    """The serial counterpart of block_map: the blocks in this process, with
+    the pins of a worker."""
+
+    def run(fn, items):
+        with pinned_threads(threads):
+            yield from map(fn, items)
+
+    return run
