@@ -214,9 +214,13 @@ def connect(workers=2, threads_per_worker=1, scheduler=None, timeout=30.0, modul
     with dask.config.set({"distributed.comm.timeouts.connect": f"{timeout}s"}):
         try:
             if scheduler is None:
+                # No dashboard; the scheduler's small HTTP server (health
+                # checks) on a free loopback port rather than 8787, which
+                # another cluster of this machine may hold.
                 cluster = LocalCluster(n_workers=int(workers), threads_per_worker=1, processes=True,
                                        host="127.0.0.1", dashboard_address=None, silence_logs=logging.ERROR,
-                                       timeout=timeout)
+                                       timeout=timeout,
+                                       scheduler_kwargs={"dashboard": False, "dashboard_address": "127.0.0.1:0"})
                 client = Client(cluster, timeout=timeout)
             else:
                 client = Client(scheduler, timeout=timeout)
