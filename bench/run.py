@@ -32,6 +32,7 @@ ARGS = {
     "bench_moments.py": (["--n-seg", "80", "--n-k", "8", "--rounds", "3"], []),
     "bench_offedge.py": (["--n-seg", "80", "--rounds", "3", "--numpy-rounds", "1"], []),
     "bench_sommerfeld.py": (["--rounds", "3"], []),
+    "bench_distributed.py": (["--n-seg", "300", "--n-freq", "16", "--side", "6", "--rounds", "1"], ["--rounds", "2"]),
 }
 
 
