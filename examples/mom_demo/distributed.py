@@ -282,7 +282,9 @@ def _gather_in_order(client, futures, progress=False):
             from distributed import progress as progress_bar
 
             progress_bar(futures)
-        return client.gather(futures)
+        # One future at a time: an interrupted gather of all of them leaves
+        # distributed's per-future waiters to complain at exit.
+        return [future.result() for future in futures]
     except BaseException:
         client.cancel(futures)
         raise
