@@ -6,9 +6,11 @@ executing thread and hands the task the address of a fresh 32-bit
 cancellation cell.  The worker plugin sets that cell when the scheduler takes
 the task away (client.cancel of its future, or the driver interrupted), so the
 module's kernels raise AcceleratorAborted at their next work item and the
-worker is free at once.  The same functions run serially in this process
-with the same pins, so a sweep gives the same bits with or without a cluster
-and with any number of workers.
+worker is free at once.  The H-matrix's block function takes no cell: a
+cancelled assembly drops its pending blocks and lets the running ones (small
+blocks, short calls) complete.  The same functions run serially in this
+process with the same pins, so a sweep gives the same bits with or without a
+cluster and with any number of workers.
 """
 
 import contextlib
