@@ -5,18 +5,21 @@ Dask worker processes.
         [--side S] [--rounds R] [--only sweep|hmatrix]
 
 Contenders, alternated round by round: the serial path in this process with
-one OpenMP thread, a LocalCluster of 2 workers x 1 thread, and one of
-1 worker x 2 threads (both clusters on 127.0.0.1, started once before the
-rounds; their start-up is reported apart).  Every sweep's first impedance is
-checked equal, bit for bit, to the serial one (the tests check whole sweeps).  The H-matrix is that of
-a planar S x S array of half-wave dipoles (41 unknowns each), assembled with
-the same contenders; the cluster's traffic (the problem once per worker, the
-specs, the blocks) is compared with the compressed size.  Reported: wall time of the
-sweep (first task submitted to last result gathered), the speed-up over the
-serial path (median of round-wise ratios, best round), and for the clusters
-the overhead: wall time beyond the tasks' own compute time shared over the
-workers (scheduling, serialisation, transfers, imbalance), and the bytes of
-task inputs and results."""
+one OpenMP thread, a LocalCluster of 2 workers x 1 thread, and one of 1
+worker x 2 threads (both clusters on 127.0.0.1, started once before the
+rounds; their start-up is reported apart). Every sweep's first impedance is
+checked equal, bit for bit, to the serial one (the tests check whole
+sweeps). The H-matrix is that of a planar S x S array of half-wave dipoles
+(41 unknowns each), assembled with the same contenders; the cluster's
+traffic (the problem once per worker, the specs, the blocks) is compared
+with the compressed size. Reported: wall time (first task submitted to last
+result gathered) and the speed-up over the serial path (median of round-wise
+ratios, best round); the same in CPU seconds on the critical path (the
+serial process, the busiest worker), which a machine shared with other work
+distorts less; the overheads (wall time beyond the tasks' compute time
+shared over the workers; CPU time beyond the serial path's, over the workers
+and this process, which holds client and scheduler: serialisation,
+scheduling, transfers), and the bytes of task inputs and results."""
 
 import argparse
 import os
@@ -49,30 +52,52 @@ def cluster_run(client, freqs, n_seg, workers):
 
 
 def race_on_clusters(rounds, serial_run, cluster_run, clusters):
-    """{contender: [seconds per round]}, {cluster contender: [overhead]}; the
-    serial path and the clusters alternated round by round."""
-    times = {"serial 1 x 1": []} | {label: [] for label, _, _ in clusters}
-    overheads = {label: [] for label, _, _ in clusters}
+    """Samples per contender and round, the serial path and the clusters
+    alternated round by round: wall seconds; CPU seconds on the critical
+    path (the serial process, or the busiest worker); and for the clusters
+    the overheads (wall beyond the tasks' compute time shared over the
+    workers, and CPU beyond the serial path's, over the workers and this
+    process, which holds the client and the scheduler)."""
+    labels = ["serial 1 x 1"] + [label for label, _, _ in clusters]
+    wall, cpu = {k: [] for k in labels}, {k: [] for k in labels}
+    over_wall, over_cpu = {k: [] for k in labels[1:]}, {k: [] for k in labels[1:]}
     for round_ in range(rounds):
-        times["serial 1 x 1"].append(serial_run())
+        seconds, serial_cpu = serial_run()
+        wall["serial 1 x 1"].append(seconds)
+        cpu["serial 1 x 1"].append(serial_cpu)
         for label, client, workers in clusters:
-            wall, overhead = cluster_run(client, workers)
-            times[label].append(wall)
-            overheads[label].append(overhead)
-        print(f"  round {round_ + 1}: " + ", ".join(f"{k} {v[-1]:.2f} s" for k, v in times.items())
+            before, local = client.run(time.process_time), time.process_time()
+            seconds, overhead = cluster_run(client, workers)
+            local = time.process_time() - local
+            spent = [t - before[w] for w, t in client.run(time.process_time).items()]
+            wall[label].append(seconds)
+            over_wall[label].append(overhead)
+            cpu[label].append(max(spent))
+            over_cpu[label].append(sum(spent) + local - serial_cpu)
+        print(f"  round {round_ + 1}: " + ", ".join(f"{k} {wall[k][-1]:.2f} s wall, {cpu[k][-1]:.2f} s CPU"
+                                                    for k in labels)
               + f"; load average {os.getloadavg()[0]:.1f}", flush=True)
-    return times, overheads
+    return wall, cpu, over_wall, over_cpu
 
 
-def report(times, overheads, what):
-    serial = times["serial 1 x 1"]
-    print(f"{'contender':16s} {'median':>9s} {'best':>9s} {'speed-up (best round)':>24s} {'overhead':>10s}")
-    for label, samples in times.items():
-        speedup = "" if label.startswith("serial") else "{:.2f}x ({:.2f}x)".format(*ratio_summary(serial, samples))
-        over = f"{statistics.median(overheads[label]):.2f} s" if label in overheads else ""
-        print(f"{label:16s} {statistics.median(samples):8.2f}s {min(samples):8.2f}s {speedup:>24s} {over:>10s}")
-    print(f"load average {os.getloadavg()[0]:.1f}; target: 2 workers x 1 at least 1.7x the serial path")
-    table_row(what[0], what[1], serial, times["2 workers x 1"], None, note="(2 threads = 2 workers x 1)")
+def report(wall, cpu, over_wall, over_cpu, what):
+    print(f"{'contender':16s} {'wall':>9s} {'speed-up':>16s} {'overhead':>9s} {'CPU crit.':>10s} "
+          f"{'CPU speed-up':>16s} {'CPU overhead':>13s}")
+    for label in wall:
+        row = f"{label:16s} {statistics.median(wall[label]):8.2f}s "
+        if label in over_wall:
+            row += "{:>16s} ".format("{:.2f}x ({:.2f}x)".format(*ratio_summary(wall["serial 1 x 1"], wall[label])))
+            row += f"{statistics.median(over_wall[label]):8.2f}s "
+        else:
+            row += f"{'':16s} {'':9s} "
+        row += f"{statistics.median(cpu[label]):9.2f}s "
+        if label in over_cpu:
+            row += "{:>16s} ".format("{:.2f}x ({:.2f}x)".format(*ratio_summary(cpu["serial 1 x 1"], cpu[label])))
+            row += f"{statistics.median(over_cpu[label]):12.2f}s"
+        print(row)
+    print(f"load average {os.getloadavg()[0]:.1f}; target: 2 workers x 1 at least 1.7x the serial path; "
+          "medians over rounds, best round in brackets")
+    table_row(what[0], what[1], wall["serial 1 x 1"], wall["2 workers x 1"], None, note="(2 threads = 2 workers x 1)")
 
 
 def compute_seconds(stream):
@@ -92,11 +117,11 @@ def bench_sweep(args, clusters):
     reference = distributed.sweep(freqs[:1], args.n_seg)  # warm-up, and the first value to check
 
     def serial_run():
-        start = time.perf_counter()
+        start, cpu = time.perf_counter(), time.process_time()
         z = distributed.sweep(freqs, args.n_seg, threads=1)
-        seconds = time.perf_counter() - start
+        seconds, cpu = time.perf_counter() - start, time.process_time() - cpu
         assert z[:1].tobytes() == reference.tobytes()
-        return seconds
+        return seconds, cpu
 
     def cluster_run(client, workers):
         with get_task_stream(client) as stream:
@@ -123,12 +148,12 @@ def bench_hmatrix(args, clusters):
     reference = []
 
     def serial_run():
-        start = time.perf_counter()
+        start, cpu = time.perf_counter(), time.process_time()
         H = hm.assemble_hmatrix(problem, specs, 1e-6, map_blocks=distributed.serial_block_map(), tree=tree)
-        seconds = time.perf_counter() - start
+        seconds, cpu = time.perf_counter() - start, time.process_time() - cpu
         if not reference:
             reference.append(H)
-        return seconds
+        return seconds, cpu
 
     def cluster_run(client, workers):
         with get_task_stream(client) as stream:
@@ -141,14 +166,14 @@ def bench_hmatrix(args, clusters):
         assert same, "the cluster's H-matrix differs from the serial one"
         return wall, wall - compute_seconds(stream) / workers
 
-    times, overheads = race_on_clusters(args.rounds, serial_run, cluster_run, clusters)
+    samples = race_on_clusters(args.rounds, serial_run, cluster_run, clusters)
     H = reference[0]
     unique = {id(b): b for b in H.blocks}
     spec_bytes = sum(len(pickle.dumps(s)) for s in specs)
     print(f"traffic: problem {len(pickle.dumps(problem)) / 2**20:.2f} MiB once per worker, specs "
           f"{spec_bytes / 2**20:.2f} MiB, blocks {sum(len(pickle.dumps(b)) for b in unique.values()) / 2**20:.1f} "
           f"MiB; compressed H-matrix {H.compressed_bytes / 2**20:.1f} MiB, dense {H.dense_bytes / 2**20:.0f} MiB")
-    report(times, overheads, ("distributed H-matrix assembly", f"N={problem.n_bases}"))
+    report(*samples, ("distributed H-matrix assembly", f"N={problem.n_bases}"))
 
 
 def main():
