@@ -11,7 +11,10 @@
    against nec2c GN 0, and the Sommerfeld ground (six integrals tabulated on
    the remainder grid, fused remainder block) against nec2c GN 2;
 4. the off-diagonal block of two wires by the fused off-edge kernel against
-   the dense assembly, and its adaptive cross approximation.
+   the dense assembly, and its adaptive cross approximation;
+5. a small planar array of half-wave dipoles with a scanned beam, by the
+   H-matrix (ACA on the fused blocks) and GMRES, in free space and over the
+   lossy ground, against the dense solve (demo_output/array_*.png).
 
 Every case prints the time of each kernel call and of the driver's dense
 solve.  The driver code is the package examples/mom_demo (README.md there
@@ -60,6 +63,9 @@ def main():
         cases.two_wire_block(n_seg=31 if quick else 61)
     else:
         print("4. (this build has no fused off-edge block: two-wire case skipped)")
+    if hasattr(acc, "bspline_assemble_offedge_block_refl"):
+        print()
+        cases.planar_array(args.out, side=4 if quick else 5, n_seg=21 if quick else 41)
     print(f"\ndemo finished in {time.perf_counter() - start:.1f} s")
 
 

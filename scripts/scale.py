@@ -86,9 +86,8 @@ def run_one(side, ground, dense_max_n, tol, eta, leaf_size, cluster=None):
     voltages = ar.scan_phases(array, 30.0)
     rhs = ar.excitation(array, voltages)
     start = time.perf_counter()
-    with threadpool_limits(1, user_api="blas"):
-        preconditioner = solve.wire_block_preconditioner(problem, hm.threaded_map())
-        solution = solve.solve_gmres(H.as_linear_operator(), rhs, preconditioner, rtol=1e-6, progress=True)
+    preconditioner = solve.wire_block_preconditioner(problem, hm.threaded_map())
+    solution = solve.solve_gmres(H.as_linear_operator(), rhs, preconditioner, rtol=1e-6, progress=True)
     solve_s = time.perf_counter() - start
     peak_rss_mib = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
     z_active = ar.active_impedances(array, solution.currents, voltages)
@@ -103,7 +102,8 @@ def run_one(side, ground, dense_max_n, tol, eta, leaf_size, cluster=None):
         Z = hm.dense_matrix(problem, progress=True)
         result["dense_assembly_s"] = time.perf_counter() - start
         start = time.perf_counter()
-        dense_currents = np.linalg.solve(Z, rhs)
+        with threadpool_limits(os.cpu_count(), user_api="blas"):  # LAPACK on every core
+            dense_currents = np.linalg.solve(Z, rhs)
         result["dense_solve_s"] = time.perf_counter() - start
         x = np.random.default_rng(0).normal(size=problem.n_bases) + 0j
         result["matvec_rel_err"] = float(np.linalg.norm(H.matvec(x) - Z @ x) / np.linalg.norm(Z @ x))
@@ -178,7 +178,13 @@ def main():
     if args.workers is not None or args.scheduler is not None:
         cluster = (args.workers or 0, args.threads_per_worker, args.scheduler)
     if args.one is not None:
-        result = run_one(args.one, args.ground, args.dense_max_n, args.tol, args.eta, args.leaf_size, cluster)
+        from threadpoolctl import threadpool_limits
+
+        # The H-matrix's products are many small ones: one BLAS thread each
+        # (a team would cost more than the product).
+        with threadpool_limits(1, user_api="blas"):
+            result = run_one(args.one, args.ground, args.dense_max_n, args.tol, args.eta, args.leaf_size,
+                             cluster)
         print(json.dumps(result))
         return
     out = Path(args.out)

@@ -5,21 +5,18 @@ assembly (free space and reflection ground), block reuse and the map hook."""
 import dataclasses
 import io
 import pickle
-import sys
-from pathlib import Path
 
 import numpy as np
 import pytest
 
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "examples"))
-
-from mom_demo import array as ar  # noqa: E402
-from mom_demo import ground  # noqa: E402
-from mom_demo import hmatrix as hm  # noqa: E402
-from mom_demo import solve  # noqa: E402
-from mom_demo.aca import aca_partial_pivoting, recompress  # noqa: E402
-from mom_demo.progress import Progress  # noqa: E402
-from mom_demo.twowire import TwoWires  # noqa: E402
+import bspline_driver  # noqa: F401  (puts the demo's driver package on the path)
+from mom_demo import array as ar
+from mom_demo import ground
+from mom_demo import hmatrix as hm
+from mom_demo import solve
+from mom_demo.aca import aca_partial_pivoting, recompress
+from mom_demo.progress import Progress
+from mom_demo.twowire import TwoWires
 
 N_SEG, LENGTH, RADIUS = 61, 1.5, 1e-3
 EPS_T = complex(13.0, -0.3)
@@ -90,10 +87,13 @@ def near_wires():
     return problem, wires.dense_matrix()
 
 
-def hmatrix_of(problem, tol, eta=1.0, leaf_size=12, **kwargs):
+def hmatrix_of(problem, tol, eta=1.0, leaf_size=12, map_blocks=None, **kwargs):
+    """Blocks on the thread pool unless map_blocks is given: the many small
+    sample calls do not wait on an OpenMP team on a loaded machine."""
+    map_blocks = hm.threaded_map() if map_blocks is None else map_blocks
     tree = hm.build_cluster_tree(problem, leaf_size)
     specs = hm.block_partition(tree, eta)
-    return hm.assemble_hmatrix(problem, specs, tol, tree=tree, **kwargs), specs
+    return hm.assemble_hmatrix(problem, specs, tol, tree=tree, map_blocks=map_blocks, **kwargs), specs
 
 
 def test_partition_covers_the_matrix_once_with_far_and_near_blocks(near_wires):
@@ -168,12 +168,19 @@ def pickling_map(fn, items):
         yield pickle.loads(pickle.dumps(fn(pickle.loads(pickle.dumps(item)))))
 
 
+@pytest.fixture(scope="module")
+def serial_array():
+    """A small array's H-matrix by the builtin map, in this thread."""
+    problem = ar.array_problem(ar.PlanarArray(3, 2, n_seg=11))
+    return problem, hmatrix_of(problem, 1e-6, leaf_size=8, map_blocks=map)[0]
+
+
 @pytest.mark.parametrize("map_blocks", [pickling_map, hm.threaded_map(2)], ids=["pickled", "threads"])
-def test_other_maps_give_the_serial_hmatrix_bit_for_bit(map_blocks):
-    problem = ar.array_problem(ar.PlanarArray(3, 2, n_seg=21))
+def test_other_maps_give_the_serial_hmatrix_bit_for_bit(serial_array, map_blocks):
+    problem, serial = serial_array
     x = np.random.default_rng(4).normal(size=problem.n_bases) + 0j
-    serial, _ = hmatrix_of(problem, 1e-6)
-    other, _ = hmatrix_of(problem, 1e-6, map_blocks=map_blocks)
+    other, _ = hmatrix_of(problem, 1e-6, leaf_size=8, map_blocks=map_blocks)
+    assert any(isinstance(block, hm.LowRankBlock) for block in other.blocks)
     np.testing.assert_array_equal(other.matvec(x), serial.matvec(x))
 
 

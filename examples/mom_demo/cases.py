@@ -362,3 +362,72 @@ def blas_name():
     return f"{kind}: {', '.join(names)}"
 
 
+
+
+# ---------------------------------------------------------------- case 5
+
+def array_solution(array, eps_t, scan_deg, tol=1e-6):
+    """The array's H-matrix solve for a beam scanned to scan_deg in the
+    phi = 0 plane, and the dense solve of the same system: figures as a dict."""
+    from . import array as ar
+    from . import hmatrix as hm
+    from . import solve
+
+    problem = ar.array_problem(array, eps_t)
+    start = time.perf_counter()
+    tree = hm.build_cluster_tree(problem)
+    specs = hm.block_partition(tree)
+    H = hm.assemble_hmatrix(problem, specs, tol, map_blocks=hm.threaded_map(), tree=tree)
+    assembly_s = time.perf_counter() - start
+    voltages = ar.scan_phases(array, scan_deg)
+    rhs = ar.excitation(array, voltages)
+    start = time.perf_counter()
+    solution = solve.solve_gmres(H.as_linear_operator(), rhs, solve.wire_block_preconditioner(problem))
+    solve_s = time.perf_counter() - start
+    z_active = ar.active_impedances(array, solution.currents, voltages)
+    start = time.perf_counter()
+    Z = hm.dense_matrix(problem)
+    z_dense = ar.active_impedances(array, np.linalg.solve(Z, rhs), voltages)
+    dense_s = time.perf_counter() - start
+    theta, pattern_db = ar.pattern_cut(problem, solution.currents)
+    ranks = [b.U.shape[1] for b in {id(b): b for b in H.blocks}.values() if hasattr(b, "U")]
+    return dict(problem=problem, H=H, z_active=z_active, theta=theta, pattern_db=pattern_db,
+                assembly_s=assembly_s, solve_s=solve_s, dense_s=dense_s, iterations=solution.iterations,
+                converged=solution.converged, max_rank=max(ranks, default=0),
+                rel_err=float(np.max(np.abs(z_active - z_dense) / np.abs(z_dense))))
+
+
+def planar_array(out_dir, side=5, n_seg=41, scan_deg=30.0, verbose=True):
+    """A side x side array of half-wave dipoles 0.6 lambda apart, scanned to
+    scan_deg, by the H-matrix and GMRES, in free space and at 0.25 lambda over
+    the demo's lossy ground; PNGs of the pattern and active impedances."""
+    from . import array as ar
+
+    out_dir = Path(out_dir)
+    out_dir.mkdir(parents=True, exist_ok=True)
+    results = {}
+    wl = 1.0
+    for name, height, eps_t in (("free space", 0.0, None),
+                                ("over the ground", 0.25, nec.ground_permittivity(EPS_R, SIGMA, wl))):
+        array = ar.PlanarArray(side, side, n_seg=n_seg, height=height)
+        r = array_solution(array, eps_t, scan_deg)
+        png = out_dir / f"array_{'ground' if eps_t is not None else 'free'}.png"
+        ar.plot_array(png, array, r["theta"], r["pattern_db"], r["z_active"], scan_deg,
+                      f"{side} x {side} half-wave dipoles, 0.6 lambda apart, {name}")
+        results[name] = r
+        if verbose:
+            H = r["H"]
+            if name == "free space":
+                print(f"5. Planar array of {side} x {side} half-wave dipoles (0.6 lambda apart, {n_seg} segments "
+                      f"each), beam scanned to {scan_deg:g} deg: H-matrix + GMRES against the dense solve")
+            print(f"  {name}: {H.shape[0]} unknowns, {len(H.specs)} blocks ({len({id(b) for b in H.blocks})} "
+                  f"stored, ACA ranks <= {r['max_rank']}), {H.compressed_bytes / 2**20:.1f} MiB vs "
+                  f"{H.dense_bytes / 2**20:.1f} MiB dense")
+            print(f"    assembly {fmt_s(r['assembly_s'])}, GMRES {fmt_s(r['solve_s'])} ({r['iterations']} iterations), "
+                  f"dense assembly + LAPACK {fmt_s(r['dense_s'])}")
+            z = r["z_active"]
+            print(f"    active impedances: R {z.real.min():.1f}..{z.real.max():.1f}, X {z.imag.min():.1f}.."
+                  f"{z.imag.max():.1f} ohm; largest |dZ|/|Z| vs dense {r['rel_err']:.1e}; "
+                  f"beam peak at {r['theta'][np.argmax(r['pattern_db'])]:.1f} deg")
+            print(f"    written: {png}")
+    return results
