@@ -213,7 +213,14 @@ def connect(workers=2, threads_per_worker=1, scheduler=None, timeout=30.0, modul
 
     start = time.perf_counter()
     cluster = None
-    with dask.config.set({"distributed.comm.timeouts.connect": f"{timeout}s"}):
+    # Dask's workers get MALLOC_TRIM_THRESHOLD_ by default; glibc then stops
+    # raising its mmap threshold, so every array above 128 KiB is a fresh
+    # mapping whose pages are faulted and zeroed again: the sweep's tasks
+    # spent twice the CPU time of the serial path.  The thread variables stay.
+    environ = {name: value for name, value in dask.config.get("distributed.nanny.pre-spawn-environ").items()
+               if name != "MALLOC_TRIM_THRESHOLD_"}
+    with dask.config.set({"distributed.comm.timeouts.connect": f"{timeout}s",
+                          "distributed.nanny.pre-spawn-environ": environ}):
         try:
             if scheduler is None:
                 # No dashboard; the scheduler's small HTTP server (health
