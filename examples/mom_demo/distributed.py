@@ -15,6 +15,7 @@ cluster and with any number of workers.
 
 import contextlib
 import ctypes
+import functools
 import logging
 import threading
 import time
@@ -36,6 +37,17 @@ class ClusterError(RuntimeError):
 
 # ---------------------------------------------------------------- threads
 
+@functools.cache
+def _thread_pools():
+    """This process's OpenMP and BLAS libraries, found once: the search walks
+    every loaded library and costs milliseconds, more than a small block."""
+    from threadpoolctl import ThreadpoolController
+
+    import _accelerators  # noqa: F401  (maps the module's OpenMP run time first)
+
+    return ThreadpoolController()
+
+
 @contextlib.contextmanager
 def pinned_threads(omp_threads, blas_threads=1):
     """The OpenMP team of the calling thread and the BLAS pool, sized for the
@@ -45,12 +57,9 @@ def pinned_threads(omp_threads, blas_threads=1):
     that runs the kernels.  BLAS stays at one thread everywhere: LAPACK's
     blocked LU sums in an order that depends on its thread count, and the
     solves must give the same bits in every process."""
-    from threadpoolctl import threadpool_limits
-
-    import _accelerators  # noqa: F401  (maps the module's OpenMP run time first)
-
-    with threadpool_limits(limits=int(omp_threads), user_api="openmp"), \
-            threadpool_limits(limits=int(blas_threads), user_api="blas"):
+    pools = _thread_pools()
+    with pools.limit(limits=int(omp_threads), user_api="openmp"), \
+            pools.limit(limits=int(blas_threads), user_api="blas"):
         yield
 
 
