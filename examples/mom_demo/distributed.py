@@ -336,14 +336,20 @@ def write_sweep_csv(path, freqs, z_in):
 
 # ---------------------------------------------------------------- H-matrix blocks
 
-def block_map(client, progress=False):
+def _blocks(block_fn, problem, specs, **kwargs):
+    return [block_fn(problem, spec, **kwargs) for spec in specs]
+
+
+def block_map(client, progress=False, tasks_per_worker=16):
     """A map_blocks for hmatrix.assemble_hmatrix that runs the blocks as
     tasks of the cluster and yields them in order.
 
     fn is assemble_block bound to the problem (functools.partial): the
-    problem goes to every worker once, and each task carries one block's
-    spec and returns the block, dense or as low-rank factors, so the traffic
-    is the problem once per worker plus the compressed matrix."""
+    problem goes to every worker once, and each task carries the specs of a
+    run of consecutive blocks (about tasks_per_worker tasks per worker: most
+    blocks take a millisecond or two, less than a task's own cost) and
+    returns the blocks, dense or as low-rank factors, so the traffic is the
+    problem once per worker plus the compressed matrix."""
 
     def run(fn, items):
         items = list(items)
@@ -351,15 +357,18 @@ def block_map(client, progress=False):
             return
         (problem_data,) = fn.args
         problem = client.scatter(problem_data, broadcast=True, hash=False)
-        futures = client.map(run_pinned, [fn.func] * len(items), [problem] * len(items), items, pure=False,
-                             **fn.keywords)
+        workers = max(1, len(client.scheduler_info()["workers"]))
+        size = -(-len(items) // (tasks_per_worker * workers))
+        batches = [items[i:i + size] for i in range(0, len(items), size)]
+        futures = client.map(run_pinned, [_blocks] * len(batches), [fn.func] * len(batches),
+                             [problem] * len(batches), batches, pure=False, **fn.keywords)
         try:
             if progress:
                 from distributed import progress as progress_bar
 
                 progress_bar(futures)
             for future in futures:
-                yield future.result()
+                yield from future.result()
                 future.release()
         except BaseException:
             client.cancel(futures)
