@@ -33,6 +33,7 @@ ARGS = {
     "bench_sommerfeld.py": (["--rounds", "3"], []),
     "bench_aca.py": (["--sizes", "100", "400", "--rounds", "3"], []),
     "bench_shared_core.py": (["--rounds", "7"], []),
+    "bench_distributed.py": (["--n-seg", "300", "--n-freq", "16", "--side", "6", "--rounds", "1"], ["--rounds", "2"]),
 }
 
 

@@ -16,13 +16,11 @@ rays at R well below a hundredth of a wavelength) is left out and counted.
 import argparse
 import json
 import signal
-import sys
 from concurrent.futures import ProcessPoolExecutor
 from pathlib import Path
 
 import numpy as np
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
 import sommerfeld_reference as ref  # noqa: E402
 
 TWO_PI = 2 * np.pi
