@@ -278,7 +278,7 @@ namespace detail {
 // of union row, with their node tables and tangents (and midpoints for the
 // ground's incidence geometry), and the support map renumbered into them.
 struct UsedSegments {
-  SegmentNodes nodes;
+  pair_moments::SegmentNodes nodes;
   std::vector<double> tangent;   // (n_used, 3)
   std::vector<double> midpoint;  // (n_used, 3), 0.5 l + 0.5 r
   std::vector<std::int64_t> local_supp;  // (n_bases, D+1)

@@ -56,7 +56,7 @@ detail::UsedSegments used_segments(const BlockSide& side, CView<double, 1> gl_t,
   }
   CView<double, 2> seg_l{ends.data(), {n_used, 3}, {3 * sizeof(double), sizeof(double)}};
   CView<double, 2> seg_r{ends.data() + 3 * n_used, {n_used, 3}, {3 * sizeof(double), sizeof(double)}};
-  used.nodes = detail::segment_nodes(seg_l, seg_r, gl_t, gl_w);
+  used.nodes = pair_moments::segment_nodes(seg_l, seg_r, gl_t, gl_w);
 
   used.local_supp.resize(static_cast<std::size_t>(n_bases * (D + 1)));
   for (std::int64_t b = 0; b < n_bases; ++b)
@@ -75,7 +75,7 @@ CView<std::int64_t, 2> local_support(const detail::UsedSegments& used, std::int6
 // Bytes of the per-pair tables of one row segment against every used column.
 template <int D>
 std::int64_t table_row_bytes(std::int64_t n_cols, bool with_ground) noexcept {
-  const std::int64_t per_pair = detail::moment_slots<D> * static_cast<std::int64_t>(sizeof(cdouble)) +
+  const std::int64_t per_pair = pair_moments::moment_slots<D> * static_cast<std::int64_t>(sizeof(cdouble)) +
                                 (with_ground ? static_cast<std::int64_t>(sizeof(detail::PairWeights)) : 0);
   return n_cols * per_pair;
 }
@@ -129,7 +129,7 @@ constexpr std::int64_t pair_chunk_columns = 128;
 template <int D, class RowWeights, class Entry>
 void band_by_band(OffedgePlan<D>& plan, double a_squared, double k, View<cdouble, 2> Z,
                   CancelCell cell, RowWeights&& row_weights, Entry&& entry) {
-  constexpr std::int64_t slots = detail::moment_slots<D>;
+  constexpr std::int64_t slots = pair_moments::moment_slots<D>;
   constexpr std::int64_t slot_bytes = sizeof(cdouble);
   const std::int64_t n_J = Z.extent(1);
   const std::int64_t n_cols = plan.cols.count();
@@ -143,9 +143,9 @@ void band_by_band(OffedgePlan<D>& plan, double a_squared, double k, View<cdouble
       const std::int64_t l = item / chunks;
       const std::int64_t j_begin = item % chunks * pair_chunk_columns;
       const std::int64_t j_end = std::min(n_cols, j_begin + pair_chunk_columns);
-      const detail::MomentRowOut out{table + l * n_cols * slots * slot_bytes, (D + 1) * slot_bytes,
+      const pair_moments::MomentRowOut out{table + l * n_cols * slots * slot_bytes, (D + 1) * slot_bytes,
                                      slot_bytes, slots * slot_bytes};
-      detail::full_moment_row<D>(plan.rows.nodes, rows[l], plan.cols.nodes, j_begin, j_end,
+      pair_moments::full_moment_row<D>(plan.rows.nodes, rows[l], plan.cols.nodes, j_begin, j_end,
                                  a_squared, k, out);
       row_weights(l, rows[l], j_begin, j_end);
     });
@@ -161,7 +161,7 @@ void band_by_band(OffedgePlan<D>& plan, double a_squared, double k, View<cdouble
 // The moments of used pair (m, n) in the current band's table.
 template <int D>
 auto table_lookup(const OffedgePlan<D>& plan) noexcept {
-  constexpr std::int64_t slots = detail::moment_slots<D>;
+  constexpr std::int64_t slots = pair_moments::moment_slots<D>;
   const cdouble* table = reinterpret_cast<const cdouble*>(plan.moments.get());
   const std::int64_t* band_local = plan.band_local.data();
   const std::int64_t n_cols = plan.cols.count();
@@ -197,7 +197,7 @@ OffedgePlan<D> offedge_plan(const BlockSide& rows, const BlockSide& cols, CView<
     widest = std::max(widest, plan.band_row_start[b + 1] - plan.band_row_start[b]);
   plan.band_local.assign(static_cast<std::size_t>(plan.rows.count()), 0);
   plan.moments = std::make_unique_for_overwrite<std::byte[]>(
-      static_cast<std::size_t>(widest * n_cols * detail::moment_slots<D>) * sizeof(cdouble));
+      static_cast<std::size_t>(widest * n_cols * pair_moments::moment_slots<D>) * sizeof(cdouble));
   if (with_ground) plan.weights.resize(static_cast<std::size_t>(widest * n_cols));
   return plan;
 }
