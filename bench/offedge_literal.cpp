@@ -87,8 +87,8 @@ void literal_entry(const accel::BlockSide& rows, const accel::BlockSide& cols,
                    const accel::pair_moments::SegmentNodes& obs,
                    const accel::pair_moments::SegmentNodes& src, const Params& prm, std::int64_t i,
                    std::int64_t j, View<cdouble, 2> Z) noexcept {
-  const auto test = accel::detail::load_basis<D>(rows.supp, rows.polys, i);
-  const auto source = accel::detail::load_basis<D>(cols.supp, cols.polys, j);
+  const auto test = accel::galerkin::load_basis<D>(rows.supp, rows.polys, i);
+  const auto source = accel::galerkin::load_basis<D>(cols.supp, cols.polys, j);
   const std::int64_t first = source.segment[0];
   // moments[a][b][p][q]: test slot a against source segment first + b
   cdouble moments[D + 1][D + 1][D + 1][D + 1];
@@ -103,18 +103,18 @@ void literal_entry(const accel::BlockSide& rows, const accel::BlockSide& cols,
   const auto pair = [&](std::int64_t s, std::int64_t r) noexcept {
     int a = 0;
     while (test.segment[a] != s) ++a;
-    accel::detail::PairMomentArray<D> m;
+    accel::galerkin::PairMomentArray<D> m;
     for (int p = 0; p <= D; ++p)
       for (int q = 0; q <= D; ++q)
-        m.value[p][q] = accel::detail::load_complex(&moments[a][r - first][p][q]);
+        m.value[p][q] = moments[a][r - first][p][q];
     return m;
   };
   const auto tau = [&](std::int64_t s, std::int64_t r) noexcept {
     return rows.tangent(s, 0) * cols.tangent(r, 0) + rows.tangent(s, 1) * cols.tangent(r, 1) +
            rows.tangent(s, 2) * cols.tangent(r, 2);
   };
-  const auto v = accel::detail::galerkin_combine<D>(test, source, pair, tau);
-  Z(i, j) = accel::detail::impedance_entry(v, prm.omega * prm.mu, 1.0 / (prm.omega * prm.eps));
+  const auto v = accel::galerkin::galerkin_combine<D>(test, source, pair, tau);
+  Z(i, j) = accel::galerkin::impedance_entry(v, prm.omega * prm.mu, 1.0 / (prm.omega * prm.eps));
 }
 
 // One block row of the literal algorithm.

@@ -18,7 +18,7 @@
 //   Z   = j omega mu A + Phi / (j omega eps)
 //
 // S_Phi pairs the derivatives of the two pieces (the charge densities).  The
-// routines in `detail` take the pair moments from any source: a lookup in a
+// routines in `galerkin` take the pair moments from any source: a lookup in a
 // stored moment tensor here, freshly quadratured pair moments in the fused
 // block kernels.
 #pragma once
@@ -70,7 +70,7 @@ void assemble_z_swept(CView<cdouble, 5> J, CView<std::int64_t, 2> support_seg,
                       CView<double, 3> polys, CView<double, 2> td_all,
                       CView<double, 1> omega_array, double eps, double mu, View<cdouble, 3> Z);
 
-namespace detail {
+namespace galerkin {
 
 // The pieces of one basis function, loaded once per row or entry.
 template <int D>
@@ -90,14 +90,22 @@ inline BasisPieces<D> load_basis(CView<std::int64_t, 2> support_seg, CView<doubl
   return basis;
 }
 
-// A complex value as its real and imaginary parts side by side in one
-// 16-byte vector: the combine's scalings and sums act on both parts at once,
-// each part seeing exactly the IEEE operations of the scalar formula.  (Not
-// std::complex, whose values round-trip through the stack here.)
+// The one packed complex value of the combine and the kernels around it: the
+// real and imaginary parts side by side in one 16-byte vector, so that the
+// scalings and sums act on both parts at once, each part seeing exactly the
+// IEEE operations of the scalar formula.  It converts to and from
+// std::complex (the tensors' element type) implicitly; unlike std::complex its
+// values stay in registers through the combine.
 typedef double DoublePair __attribute__((vector_size(16)));
 
 struct ComplexPair {
   DoublePair v = {0.0, 0.0};  // {re, im}
+
+  ComplexPair() = default;
+  ComplexPair(DoublePair parts) noexcept : v(parts) {}
+  ComplexPair(double re, double im) noexcept : v{re, im} {}
+  ComplexPair(const cdouble& z) noexcept : v{z.real(), z.imag()} {}
+  operator cdouble() const noexcept { return {v[0], v[1]}; }
 
   double re() const noexcept { return v[0]; }
   double im() const noexcept { return v[1]; }
@@ -346,8 +354,8 @@ ACCEL_PAIR_INLINE void row_entries(RowSums<D>& sums, CView<std::int64_t, 2> supp
 template <int D>
 inline EntryPotentials row_entry(const RowSums<D>& sums, std::int64_t e) noexcept {
   const std::size_t k = static_cast<std::size_t>(e);
-  return {{DoublePair{sums.entry_A_re[k], sums.entry_A_im[k]}},
-          {DoublePair{sums.entry_Phi_re[k], sums.entry_Phi_im[k]}}};
+  return {ComplexPair(sums.entry_A_re[k], sums.entry_A_im[k]),
+          ComplexPair(sums.entry_Phi_re[k], sums.entry_Phi_im[k])};
 }
 
 // The (D+1) x (D+1) moments of one segment pair in a stored moment tensor
@@ -366,7 +374,7 @@ inline TableMoments table_moments(CView<cdouble, 4> J, std::int64_t m, std::int6
   return {reinterpret_cast<const char*>(&J(0, 0, m, n)), J.byte_stride[0], J.byte_stride[1]};
 }
 
-}  // namespace detail
+}  // namespace galerkin
 
 // ---------------------------------------------------------------------------
 // Fused off-edge blocks Z[I, J] for the H-matrix / ACA solver
@@ -406,8 +414,8 @@ struct UsedSegments {
 
 // Complex weights of one segment pair on the two terms of the combine.
 struct PairWeights {
-  ComplexPair A;
-  ComplexPair Phi;
+  galerkin::ComplexPair A;
+  galerkin::ComplexPair Phi;
 };
 
 }  // namespace detail

@@ -91,18 +91,18 @@ CView<cdouble, 4> frequency_slice(CView<cdouble, 5> J, std::int64_t k) noexcept 
 // Row sums of test basis i, then the potentials of entries j_begin <= j < j_end.
 template <int D>
 ACCEL_PAIR_INLINE void row_pass(const RowInputs& in, std::int64_t i, std::int64_t j_begin,
-                                std::int64_t j_end, detail::RowSums<D>& sums) noexcept {
-  const auto test = detail::load_basis<D>(in.support_seg, in.polys, i);
+                                std::int64_t j_end, galerkin::RowSums<D>& sums) noexcept {
+  const auto test = galerkin::load_basis<D>(in.support_seg, in.polys, i);
   const CView<cdouble, 4> J = in.J;
   const std::int64_t lo = in.lo;
   const auto moment_row = [J, lo](std::int64_t m, int p, int q) noexcept {
     return reinterpret_cast<const double*>(&J(p, q, m, lo));
   };
   if (in.weighted)
-    detail::row_sums<D>(test, moment_row, ComplexRowWeights{in.wA_all, in.wPhi_all, lo}, sums);
+    galerkin::row_sums<D>(test, moment_row, ComplexRowWeights{in.wA_all, in.wPhi_all, lo}, sums);
   else
-    detail::row_sums<D>(test, moment_row, RealRowWeights{in.td_all, lo}, sums);
-  detail::row_entries<D>(sums, in.support_seg, in.polys, j_begin, j_end);
+    galerkin::row_sums<D>(test, moment_row, RealRowWeights{in.td_all, lo}, sums);
+  galerkin::row_entries<D>(sums, in.support_seg, in.polys, j_begin, j_end);
   sums.row = i;
   sums.first_entry = j_begin;
 }
@@ -116,17 +116,17 @@ ACCEL_PAIR_INLINE void row_pass(const RowInputs& in, std::int64_t i, std::int64_
 #endif
 
 ACCEL_ROW_CLONES void row_pass_d1(const RowInputs& in, std::int64_t i, std::int64_t j_begin,
-                                  std::int64_t j_end, detail::RowSums<1>& sums) noexcept {
+                                  std::int64_t j_end, galerkin::RowSums<1>& sums) noexcept {
   row_pass<1>(in, i, j_begin, j_end, sums);
 }
 ACCEL_ROW_CLONES void row_pass_d2(const RowInputs& in, std::int64_t i, std::int64_t j_begin,
-                                  std::int64_t j_end, detail::RowSums<2>& sums) noexcept {
+                                  std::int64_t j_end, galerkin::RowSums<2>& sums) noexcept {
   row_pass<2>(in, i, j_begin, j_end, sums);
 }
 
 template <int D>
 void run_row_pass(const RowInputs& in, std::int64_t i, std::int64_t j_begin, std::int64_t j_end,
-                  detail::RowSums<D>& sums) noexcept {
+                  galerkin::RowSums<D>& sums) noexcept {
   if constexpr (D == 1)
     row_pass_d1(in, i, j_begin, j_end, sums);
   else
@@ -148,11 +148,11 @@ void assemble_rows(const RowInputs& in, double omega_mu, double inv_omega_eps, V
   const std::int64_t count = support_count(in.support_seg, index_range(in.support_seg));
   parallel_for_with_scratch(
       n_basis * n_basis, Schedule::static_blocks, cell,
-      [count, n_basis, &in] { return detail::RowSums<D>(in.lo, count, n_basis); },
-      [&](std::int64_t entry, detail::RowSums<D>& sums) noexcept {
+      [count, n_basis, &in] { return galerkin::RowSums<D>(in.lo, count, n_basis); },
+      [&](std::int64_t entry, galerkin::RowSums<D>& sums) noexcept {
         const std::int64_t i = entry / n_basis, j = entry % n_basis;
         if (sums.row != i) run_row_pass<D>(in, i, j, n_basis, sums);
-        Z(i, j) = detail::impedance_entry(detail::row_entry<D>(sums, j - sums.first_entry),
+        Z(i, j) = galerkin::impedance_entry(galerkin::row_entry<D>(sums, j - sums.first_entry),
                                           omega_mu, inv_omega_eps);
       });
 }
@@ -187,14 +187,14 @@ void assemble_z_swept(CView<cdouble, 5> J, CView<std::int64_t, 2> support_seg,
   // Rows in static blocks; per row, each frequency's pass, then its entries.
   parallel_for_with_scratch(
       n_basis, Schedule::static_blocks, CancelCell{},
-      [&] { return detail::RowSums<D>(range.lo, count, n_basis); },
-      [&](std::int64_t i, detail::RowSums<D>& sums) noexcept {
+      [&] { return galerkin::RowSums<D>(range.lo, count, n_basis); },
+      [&](std::int64_t i, galerkin::RowSums<D>& sums) noexcept {
         for (std::int64_t k = 0; k < n_k; ++k) {
           const RowInputs in{frequency_slice(J, k), support_seg, polys, td_all, {}, {}, false, range.lo};
           run_row_pass<D>(in, i, 0, n_basis, sums);
           const double omega = omega_array(k);
           for (std::int64_t j = 0; j < n_basis; ++j)
-            Z(k, i, j) = detail::impedance_entry_dividing(detail::row_entry<D>(sums, j), omega * mu,
+            Z(k, i, j) = galerkin::impedance_entry_dividing(galerkin::row_entry<D>(sums, j), omega * mu,
                                                           omega * eps);
         }
       });

@@ -166,7 +166,7 @@ auto table_lookup(const OffedgePlan<D>& plan) noexcept {
   const std::int64_t* band_local = plan.band_local.data();
   const std::int64_t n_cols = plan.cols.count();
   return [table, band_local, n_cols](std::int64_t m, std::int64_t n) noexcept {
-    return detail::TableMoments{
+    return galerkin::TableMoments{
         reinterpret_cast<const char*>(table + (band_local[m] * n_cols + n) * slots),
         (D + 1) * static_cast<std::int64_t>(sizeof(cdouble)), sizeof(cdouble)};
   };
@@ -221,10 +221,10 @@ void offedge_block(OffedgePlan<D>& plan, double a_squared, double k, double omeg
       plan, a_squared, k, Z, cell,
       [](std::int64_t, std::int64_t, std::int64_t, std::int64_t) noexcept {},
       [&](std::int64_t i, std::int64_t j) noexcept {
-        const auto test = detail::load_basis<D>(supp_I, plan.polys_I, i);
-        const auto source = detail::load_basis<D>(supp_J, plan.polys_J, j);
-        const auto potentials = detail::galerkin_combine<D>(test, source, moments, tangent_weight);
-        return detail::impedance_entry(potentials, omega_mu, inv_omega_eps);
+        const auto test = galerkin::load_basis<D>(supp_I, plan.polys_I, i);
+        const auto source = galerkin::load_basis<D>(supp_J, plan.polys_J, j);
+        const auto potentials = galerkin::galerkin_combine<D>(test, source, moments, tangent_weight);
+        return galerkin::impedance_entry(potentials, omega_mu, inv_omega_eps);
       });
 }
 
@@ -240,8 +240,8 @@ void offedge_block_refl(OffedgePlan<D>& plan, double a_squared, double k, double
   const double* mid_I = plan.rows.midpoint.data();
   const double* mid_J = plan.cols.midpoint.data();
   detail::PairWeights* weights = plan.weights.data();
-  const detail::ComplexPair c0 = detail::load_complex(&ground.phi_c0);
-  const detail::ComplexPair c1 = detail::load_complex(&ground.phi_c1);
+  const galerkin::ComplexPair c0 = ground.phi_c0;
+  const galerkin::ComplexPair c1 = ground.phi_c1;
   // Weights of the pairs (row segment s, image segment r) at their specular
   // angles, once per pair, into table row l.
   const auto pair_weight_row = [&](std::int64_t l, std::int64_t s, std::int64_t r_begin,
@@ -254,10 +254,9 @@ void offedge_block_refl(OffedgePlan<D>& plan, double a_squared, double k, double
       const double ts_p = inc.px * ts[0] + inc.py * ts[1];
       const double tr_p = inc.px * tr[0] + inc.py * tr[1];
       detail::PairWeights& w = weights[l * n_cols + r];
-      const cdouble dyad = fresnel_dyad(rho.rho_v, rho.rho_h, dot3(ts, tr), ts_p, tr_p);
-      w.A = detail::load_complex(&dyad);
+      w.A = fresnel_dyad(rho.rho_v, rho.rho_h, dot3(ts, tr), ts_p, tr_p);
       w.Phi = c0;
-      detail::add_weighted(w.Phi, c1, detail::load_complex(&rho.rho_v));
+      galerkin::add_weighted(w.Phi, c1, rho.rho_v);
     }
   };
   const double omega_mu = omega * mu;
@@ -271,11 +270,11 @@ void offedge_block_refl(OffedgePlan<D>& plan, double a_squared, double k, double
   };
   band_by_band<D>(plan, a_squared, k, Z, cell, pair_weight_row,
                   [&](std::int64_t i, std::int64_t j) noexcept {
-                    const auto test = detail::load_basis<D>(supp_I, plan.polys_I, i);
-                    const auto source = detail::load_basis<D>(supp_J, plan.polys_J, j);
+                    const auto test = galerkin::load_basis<D>(supp_I, plan.polys_I, i);
+                    const auto source = galerkin::load_basis<D>(supp_J, plan.polys_J, j);
                     const auto potentials =
-                        detail::galerkin_combine_weighted<D>(test, source, moments, pair_weights);
-                    return detail::impedance_entry(potentials, omega_mu, inv_omega_eps);
+                        galerkin::galerkin_combine_weighted<D>(test, source, moments, pair_weights);
+                    return galerkin::impedance_entry(potentials, omega_mu, inv_omega_eps);
                   });
 }
 
