@@ -6,7 +6,9 @@ dipole and of two parallel wires; nec2c fills the matrix of the same wire and
 segment count with its default kernel and with the exact thin-wire kernel
 (EK -1, no far-pair approximation), and prints the time of its fill.  Rounds
 alternate the contenders; the module runs on one thread and is timed by the
-calling thread's CPU time (core-ns per entry of its n_basis x n_basis Z);
+calling thread's CPU time (core-ns per entry of its n_basis x n_basis Z, with
+the part spent in the kernel of the OS, the first touch of the fresh moment
+tensor and Z, beside it);
 nec2c's figure is its own FILL time over its N x N matrix.
 
     bash scripts/dev.sh shell python3 bench/bench_dense_fill.py [--sizes 400 800 1600] [--rounds 3]
@@ -15,6 +17,7 @@ nec2c's figure is its own FILL time over its N x N matrix.
 import argparse
 import os
 import re
+import resource
 import statistics
 import sys
 import time
@@ -81,10 +84,13 @@ def nec2c_fill_seconds(deck):
 
 
 def timed(call):
-    """(wall seconds, CPU seconds of the calling thread) of one call."""
+    """(wall seconds, CPU seconds of the calling thread, of which in the
+    kernel: the first touch of the fresh result pages) of one call."""
+    before = resource.getrusage(resource.RUSAGE_THREAD)
     start, start_cpu = time.perf_counter(), time.thread_time()
     call()
-    return time.perf_counter() - start, time.thread_time() - start_cpu
+    wall, cpu = time.perf_counter() - start, time.thread_time() - start_cpu
+    return wall, cpu, resource.getrusage(resource.RUSAGE_THREAD).ru_stime - before.ru_stime
 
 
 def main():
@@ -96,7 +102,7 @@ def main():
     print(f"load average {os.getloadavg()[0]:.1f}; module on 1 thread (CPU time of the calling thread), "
           f"nec2c {'found' if NEC2C else 'not on PATH'}")
     print(f"{'case':8s} {'N':>5s} {'n_qp':>4s} {'module ns/entry':>16s} {'nec2c default':>14s} "
-          f"{'nec2c exact':>12s}  (medians, best round in brackets)")
+          f"{'nec2c exact':>12s} {'module sys':>10s}  (medians, best round in brackets; sys: page faults)")
     for case, n_wires in (("dipole", 1), ("two-wire", 2)):
         for n_seg in args.sizes:
             geometry = wires(n_seg, n_wires)
@@ -104,15 +110,17 @@ def main():
             fills = {n_qp: module_fill(geometry, n_qp) for n_qp in args.n_qp}
             decks = {"default": nec2c_deck(n_seg, n_wires, False), "exact": nec2c_deck(n_seg, n_wires, True)}
             module = {n_qp: [] for n_qp in args.n_qp}  # CPU seconds, 1 thread
+            system = {n_qp: [] for n_qp in args.n_qp}  # of which in the kernel
             one_thread = {n_qp: [] for n_qp in args.n_qp}  # wall seconds
             two_threads = {n_qp: [] for n_qp in args.n_qp}
             nec = {name: [] for name in decks}
             for _ in range(args.rounds):
                 for n_qp, fill in fills.items():
                     set_threads(1)
-                    wall, cpu = timed(fill)
+                    wall, cpu, sys_cpu = timed(fill)
                     one_thread[n_qp].append(wall)
                     module[n_qp].append(cpu)
+                    system[n_qp].append(sys_cpu)
                     set_threads(2)
                     two_threads[n_qp].append(timed(fill)[0])
                 if NEC2C:
@@ -125,8 +133,9 @@ def main():
 
                 def fmt(values):
                     return f"{statistics.median(values):7.1f} ({min(values):5.1f})" if values else "-"
+                sys_ns = statistics.median(system[n_qp]) / n_basis**2 * 1e9
                 print(f"{case:8s} {n_seg:5d} {n_qp:4d} {fmt(per_entry):>16s} {fmt(per_nec['default']):>14s} "
-                      f"{fmt(per_nec['exact']):>12s}")
+                      f"{fmt(per_nec['exact']):>12s} {sys_ns:10.1f}")
                 note = (f"core-ns/entry {statistics.median(per_entry):.0f}, nec2c fill "
                         + (f"{statistics.median(per_nec['default']):.0f} (default) / "
                            f"{statistics.median(per_nec['exact']):.0f} (exact)" if NEC2C else "not run"))
