@@ -11,7 +11,6 @@ import time
 import numpy as np
 import pytest
 
-import bspline_driver  # noqa: F401  (puts the demo's driver package on the path)
 from mom_demo.cases import sweep_impedance
 
 distributed = pytest.importorskip("mom_demo.distributed", exc_type=ImportError)

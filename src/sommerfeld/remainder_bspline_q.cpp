@@ -101,17 +101,17 @@ void remainder_block(const RemainderGrid& grid, CView<double, 3> obs_nodes,
   // observer basis row per work item.
   const CView<cdouble, 4> moments_view{Jr.data, Jr.shape, Jr.byte_stride};
   parallel_for(Q.extent(0), Schedule::similar_items, cell, [&](std::int64_t I) noexcept {
-    const auto test = detail::load_basis<D>(loc_I, pI, I);
+    const auto test = galerkin::load_basis<D>(loc_I, pI, I);
     for (std::int64_t J = 0; J < Q.extent(1); ++J) {
-      const auto source = detail::load_basis<D>(loc_J, pJ, J);
-      detail::ComplexPair total;
+      const auto source = galerkin::load_basis<D>(loc_J, pJ, J);
+      galerkin::ComplexPair total;
       for (int a = 0; a <= D; ++a)
         for (int b = 0; b <= D; ++b)
-          total.v += detail::polynomial_pair_sum<D>(
+          total.v += galerkin::polynomial_pair_sum<D>(
                          test.coef[a], source.coef[b],
-                         detail::table_moments(moments_view, test.segment[a], source.segment[b]))
+                         galerkin::table_moments(moments_view, test.segment[a], source.segment[b]))
                          .v;
-      Q(I, J) = cdouble(total.re(), total.im());
+      Q(I, J) = total;
     }
   });
 }
