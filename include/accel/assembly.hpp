@@ -33,6 +33,7 @@
 
 #include "accel/complex.hpp"
 #include "accel/frame.hpp"
+#include "accel/instruction_sets.hpp"
 #include "accel/moments.hpp"
 
 namespace accel {
