@@ -117,10 +117,10 @@ std::int64_t support_count(CView<std::int64_t, 2> support_seg, IndexRange range)
   return support_seg.extent(0) > 0 ? range.hi - range.lo + 1 : 0;
 }
 
-// Entries in row-major order, one per work item, the cell polled before each.
-// When a thread's run of entries enters a row, it forms the row sums and the
-// potentials of the rest of the row at once (vectorised over the columns);
-// each item then stores its own entry.
+// Entries in row-major order, one per work item, the cell polled before each;
+// a thread takes whole rows.  When it enters a row, it forms the row sums and
+// the potentials of the whole row at once (vectorised over the columns); each
+// item then stores its own entry.
 template <int D>
 void assemble_rows(const RowInputs& in, double omega_mu, double inv_omega_eps, View<cdouble, 2> Z,
                    CancelCell cell) {
@@ -134,7 +134,8 @@ void assemble_rows(const RowInputs& in, double omega_mu, double inv_omega_eps, V
         if (sums.row != i || j < sums.first_entry) run_row_pass<D>(in, i, j, n_basis, sums);
         Z(i, j) = galerkin::impedance_entry(galerkin::row_entry<D>(sums, j - sums.first_entry),
                                           omega_mu, inv_omega_eps);
-      });
+      },
+      n_basis);
 }
 
 }  // namespace
