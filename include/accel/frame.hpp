@@ -280,18 +280,16 @@ void run_items(std::int64_t count, Schedule schedule, RunState& state, MakeScrat
   }
   if (done == count || __atomic_load_n(&state.aborted, __ATOMIC_RELAXED) != 0) return;
 
+#if defined(ACCEL_USE_OPENMP)  // without OpenMP the team is the calling thread alone
   const std::int64_t chunk = chunk_items(schedule, count - done,
                                          static_cast<double>(spent_ns) / static_cast<double>(done), threads);
   const std::int64_t team_start_ns = steady_ns();
   std::int64_t latest_arrival_ns = team_start_ns;
-#if defined(ACCEL_USE_OPENMP)
 #pragma omp parallel
-#endif
   {
     Scratch own_scratch{};
     bool ready = true;
     Scratch* scratch = &caller_scratch;
-#if defined(ACCEL_USE_OPENMP)
     if (omp_get_thread_num() != 0) {
       const std::int64_t arrival_ns = steady_ns();
 #pragma omp critical(accel_team_arrival)
@@ -300,13 +298,13 @@ void run_items(std::int64_t count, Schedule schedule, RunState& state, MakeScrat
       scratch = &own_scratch;
     }
 #pragma omp for schedule(dynamic, chunk)
-#else
-    (void)chunk;
-#endif
     for (std::int64_t index = done; index < count; ++index)
       if (ready) run_one(index, *scratch);
   }
   record_team_wait(latest_arrival_ns - team_start_ns, steady_ns());
+#else
+  (void)schedule;
+#endif
 }
 
 }  // namespace detail
