@@ -10,6 +10,7 @@ second core busy with other work (wall time not falling).
 """
 
 import argparse
+import os
 import statistics
 
 import numpy as np
@@ -19,7 +20,7 @@ from harness import max_threads, race, table_row
 from mom_demo.bspline import bspline_wire_basis, combine_reference, straight_wire, tangent_dots, to_arc_length
 
 
-def compare(name, numpy_call, module_call, rounds, numpy_rounds, size=""):
+def compare(name, numpy_call, module_call, rounds, numpy_rounds, size="", entries=None):
     results = {}
 
     def keep(who, call):
@@ -38,6 +39,9 @@ def compare(name, numpy_call, module_call, rounds, numpy_rounds, size=""):
     for who in times:
         print(f"  {who:10s} median {1e3 * med[who]:9.2f} ms   best {1e3 * best[who]:9.2f} ms   "
               f"CPU median {1e3 * statistics.median(cpu[who]):9.2f} ms   ({len(times[who])} rounds)")
+    if entries:
+        print(f"  per entry, 1 thread: {1e9 * med['1 thread'] / entries:6.1f} ns wall, "
+              f"{1e9 * statistics.median(cpu['1 thread']) / entries:6.1f} ns CPU (medians)")
     print(f"  NumPy / module(2 threads): median {med['numpy'] / med['2 threads']:6.1f}x   best {best['numpy'] / best['2 threads']:6.1f}x")
     print(f"  NumPy / module(1 thread):  median {med['numpy'] / med['1 thread']:6.1f}x   best {best['numpy'] / best['1 thread']:6.1f}x")
     print(f"  1 thread / 2 threads:      median {med['1 thread'] / med['2 threads']:6.2f}x   best {best['1 thread'] / best['2 threads']:6.2f}x"
@@ -66,22 +70,22 @@ def main():
     omegas = np.linspace(1e9, 2e9, args.n_k)
     eps, mu = 8.854e-12, 1.2566e-6
     print(f"n_basis {len(support)}, segments {n_seg}, degree {D}, sweep of {args.n_k}; "
-          f"max threads {max_threads()}")
+          f"max threads {max_threads()}; load average {os.getloadavg()[0]:.1f}")
 
     size = f"n_basis={len(support)}, D={D}"
     compare("assemble_Z_bspline",
             lambda: combine_reference(J, support, polys, td, np.ones_like(td), omegas[0], eps, mu),
             lambda: acc.assemble_Z_bspline(J, support, polys, td, omegas[0], eps, mu, D),
-            args.rounds, args.numpy_rounds, size)
+            args.rounds, args.numpy_rounds, size, len(support) ** 2)
     compare("assemble_Z_bspline_weighted",
             lambda: combine_reference(J, support, polys, wA, wPhi, omegas[0], eps, mu),
             lambda: acc.assemble_Z_bspline_weighted(J, support, polys, wA, wPhi, omegas[0], eps, mu, D),
-            args.rounds, args.numpy_rounds, size)
+            args.rounds, args.numpy_rounds, size, len(support) ** 2)
     compare("assemble_Z_bspline_swept",
             lambda: np.stack([combine_reference(J_swept[k], support, polys, td, np.ones_like(td), w, eps, mu)
                               for k, w in enumerate(omegas)]),
             lambda: acc.assemble_Z_bspline_swept(J_swept, support, polys, td, omegas, eps, mu, D),
-            args.rounds, args.numpy_rounds, f"{size}, n_k={args.n_k}")
+            args.rounds, args.numpy_rounds, f"{size}, n_k={args.n_k}", args.n_k * len(support) ** 2)
 
 
 if __name__ == "__main__":

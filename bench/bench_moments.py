@@ -7,17 +7,26 @@ per wavenumber too) and, for serial contenders, the best CPU time of the
 calling thread per unit.  The sine/cosine floor is np.sin + np.cos over the same number of phases
 (NumPy's own SIMD routines); the module's phases go through libmvec.
 
-    python3 bench/bench_moments.py [--n-seg 160] [--n-qp 8] [--rounds 7]
+The rule sweep times the full moments (single and swept, D = 1, 2) at every
+n_qp from 2 to 8 on one thread, by the calling thread's CPU time per node
+pair, against the module's own sine/cosine floor (bench/sincos_floor.cpp,
+ns per value) measured in the same rounds.
+
+    python3 bench/bench_moments.py [--n-seg 160] [--n-qp 8] [--rounds 7] [--sweep-rounds 5]
 """
 
 import argparse
+import os
 import statistics
+import time
 
 import numpy as np
 
 import _accelerators as acc
 import harness
+from bench_reg_moments import sincos_ns_per_value
 from harness import table_row
+
 
 def gauss_legendre_01(n):
     t, w = np.polynomial.legendre.leggauss(n)
@@ -95,12 +104,50 @@ def print_speedup(times):
           f"best rounds x{min(one) / min(two):.2f}")
 
 
+def rule_sweep(seg_l, seg_r, k, k_array, rounds):
+    """ns per node pair (CPU time, one thread) of the single and swept full
+    moments at n_qp = 2..8, D = 1, 2, and their ratio to the sine/cosine floor
+    of the same round."""
+    n = len(seg_l)
+    initial_threads = harness.max_threads()
+    harness.set_threads(1)
+    cases = [(D, n_qp) for D in (1, 2) for n_qp in range(2, 9)]
+    per_pair = {(case, kind): [] for case in cases for kind in ("single", "swept")}
+    floors = []
+    for _ in range(rounds):
+        floors.append(sincos_ns_per_value(512)[0])
+        for D, n_qp in cases:
+            t, w = gauss_legendre_01(n_qp)
+            node_pairs = n * n * n_qp * n_qp
+            start = time.thread_time()
+            acc.seg_seg_full_moments_bspline(seg_l, seg_r, seg_l, seg_r, 1e-6, k, D, t, w)
+            per_pair[(D, n_qp), "single"].append((time.thread_time() - start) / node_pairs * 1e9)
+            start = time.thread_time()
+            acc.seg_seg_full_moments_bspline_swept(seg_l, seg_r, seg_l, seg_r, 1e-6, k_array, D, t, w)
+            per_pair[(D, n_qp), "swept"].append((time.thread_time() - start) / node_pairs / len(k_array) * 1e9)
+    harness.set_threads(initial_threads)
+    if floors[0] is None:
+        print("\nrule sweep: the sincos_floor tool is not built")
+        return
+    print(f"\nfull moments per node pair, one thread (CPU time), {n} x {n} segments, load average "
+          f"{os.getloadavg()[0]:.1f}; sine/cosine floor median {statistics.median(floors):.2f} ns per value")
+    print("   D n_qp   single ns (x floor)   swept ns per k (x floor)   medians of the rounds")
+    for D, n_qp in cases:
+        cells = []
+        for kind in ("single", "swept"):
+            ns = per_pair[(D, n_qp), kind]
+            ratio = statistics.median(v / f for v, f in zip(ns, floors))
+            cells.append(f"{statistics.median(ns):6.2f} (x{ratio:4.2f})")
+        print(f"   {D} {n_qp:4d}   {cells[0]:>19s}   {cells[1]:>24s}")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--n-seg", type=int, default=160)
     parser.add_argument("--n-qp", type=int, default=8)
     parser.add_argument("--n-k", type=int, default=16)
     parser.add_argument("--rounds", type=int, default=7)
+    parser.add_argument("--sweep-rounds", type=int, default=5)
     args = parser.parse_args()
     rng = np.random.default_rng(0)
     n, n_qp, D = args.n_seg, args.n_qp, 2
@@ -154,6 +201,8 @@ def main():
     table_row("seg_seg_full_moments_bspline_swept", f"{size}, n_k={args.n_k}", times["module, 1 thread"],
               times["module, 2 threads"], times["numpy (vectorised formula)"])
     print_speedup(times)
+
+    rule_sweep(seg_l, seg_r, k, k_array[:8], args.sweep_rounds)
 
     n_static = 2000
     static = lambda: acc.seg_seg_static_moments_bspline_uniform(0.01, 1e-4, n_static, 2)

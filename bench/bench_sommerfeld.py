@@ -1,9 +1,12 @@
 """Speed of the Sommerfeld ground kernels.
 
-* somm_six_integrals_batch on a grid the size of nec2c's (267 (rho, h) nodes
-  over its three (R, theta) regions, in wavelengths, k2 = 2 pi) at rtol 1e-9:
-  time per call on 1 and 2 threads, nodes per second, integrand evaluations
-  per node (from the native probe) and ns per evaluation.
+* somm_six_integrals_batch over three grounds (13 - 9j, 4 - 0.1j, 80 - 1j) on
+  a grid the size of nec2c's (267 (rho, h) nodes over its three (R, theta)
+  regions, in wavelengths, k2 = 2 pi) and on the remainder grid of the demo's
+  Sommerfeld case (551 nodes): time per call on one thread at rtol 1e-9,
+  1e-6 and 1e-3 and on two threads at 1e-9, microseconds per node, and from
+  the native probe the integrand evaluations per node (finite contour and
+  rays) and the deepest bisection level.
 * remainder_field_proj_batch and sommerfeld_remainder_bspline_Q against
   vectorised NumPy implementations of the same formulas, 1 vs 2 threads.
 
@@ -13,6 +16,7 @@ Contenders alternate round by round; medians and best rounds are reported.
 """
 
 import argparse
+import os
 import subprocess
 from pathlib import Path
 
@@ -22,7 +26,8 @@ import _accelerators as acc
 from harness import race, table_row
 
 PROBE = Path(acc.__file__).parent / "sommerfeld_probe"
-EPS_T, K2 = 13 - 5.4j, 2 * np.pi
+GROUNDS = (13 - 9j, 4 - 0.1j, 80 - 1j)
+RTOLS = (1e-9, 1e-6, 1e-3)
 
 
 def nec2c_grid():
@@ -62,27 +67,50 @@ def report(title, times, base):
               f"  speed-up vs {base}: median {ratio_med:5.2f}x  best {ratio_best:5.2f}x")
 
 
-def evaluations(rho, h, rtol):
-    """(integrand evaluations, processor seconds) of one batch, from the native probe (1 thread)."""
+def demo_case_nodes():
+    """(rho, h, k2) of the remainder grid of the demo's Sommerfeld case."""
+    from mom_demo import cases, ground, nec
+    from mom_demo import sommerfeld as somm
+    wl = cases.C0 / (cases.GROUND_MHZ * 1e6)
+    eps_t = nec.ground_permittivity(cases.EPS_R, cases.SIGMA, wl)
+    seg_l, seg_r, *_ = ground.horizontal_dipole(21, cases.LENGTH * wl, cases.RADIUS * wl, cases.HEIGHT * wl, wl, 2)
+    grid = somm.demo_grid(seg_l, seg_r, eps_t, wl)
+    return grid.rho, grid.h, 2 * np.pi / wl
+
+
+def probe_counts(eps_t, k2, rho, h, rtol):
+    """(evaluations, finite-contour evaluations, ray evaluations, deepest level) of one batch, 1 thread."""
     text = "\n".join(f"{float(r)!r} {float(z)!r}" for r, z in zip(rho, h))
-    out = subprocess.run([str(PROBE), "count", str(EPS_T.real), str(EPS_T.imag), str(K2), str(rtol), "0"],
+    out = subprocess.run([str(PROBE), "count", str(eps_t.real), str(eps_t.imag), str(k2), str(rtol), "0"],
                          input=text, capture_output=True, text=True, check=True,
-                         env={"OMP_NUM_THREADS": "1"})
-    count, seconds = out.stdout.split()
-    return int(count), float(seconds)
+                         env={"OMP_NUM_THREADS": "1"}).stdout.split()
+    return int(out[0]), int(out[2]), int(out[3]), int(out[4])
+
+
+def load():
+    return " ".join(f"{v:.1f}" for v in os.getloadavg())
 
 
 def bench_six(n_rounds):
     rho, h = nec2c_grid()
-    call = lambda: acc.somm_six_integrals_batch(EPS_T, K2, rho, h, 1e-9)
-    times = rounds({"1 thread": (1, call), "2 threads": (2, call)}, n_rounds)
-    report(f"somm_six_integrals_batch, {len(rho)} nodes (nec2c grid), rtol 1e-9", times, "1 thread")
-    table_row("somm_six_integrals_batch", f"{len(rho)} nodes, rtol 1e-9", times["1 thread"], times["2 threads"], None,
-              note="(no NumPy contender)")
-    count, cpu = min((evaluations(rho, h, 1e-9) for _ in range(n_rounds)), key=lambda r: r[1])
-    print(f"  integrand evaluations: {count / len(rho):.0f} per node; "
-          f"{cpu / count * 1e9:.0f} ns per evaluation ({cpu * 1e3:.1f} ms processor time for the grid "
-          f"on 1 thread, best of {n_rounds}); {len(rho) / min(times['2 threads']):.0f} nodes/s on 2 threads")
+    grids = {"nec2c-style grid": (rho, h, 2 * np.pi), "demo grid": demo_case_nodes()}
+    for grid_name, (rho, h, k2) in grids.items():
+        n = len(rho)
+        for eps_t in GROUNDS:
+            contenders = {f"rtol {rtol:g}, 1 thread": (1, lambda rtol=rtol: acc.somm_six_integrals_batch(
+                eps_t, k2, rho, h, rtol)) for rtol in RTOLS}
+            contenders["rtol 1e-09, 2 threads"] = (2, lambda: acc.somm_six_integrals_batch(eps_t, k2, rho, h, 1e-9))
+            times = rounds(contenders, n_rounds)
+            print(f"somm_six_integrals_batch, {grid_name} ({n} nodes), eps_t {eps_t}  [load {load()}]")
+            for (name, t), rtol in zip(times.items(), RTOLS + (1e-9,)):
+                count, finite, rays, level = probe_counts(eps_t, k2, rho, h, rtol)
+                print(f"  {name:22s} median {np.median(t) * 1e3:7.2f} ms  best {min(t) * 1e3:7.2f} ms "
+                      f"({min(t) / n * 1e6:5.1f} us/node)  processor {np.median(CPU_TIMES[name]) * 1e3:7.2f} ms"
+                      f"  | {count / n:5.0f} evaluations/node ({finite / n:.0f} finite, {rays / n:.0f} rays),"
+                      f" deepest level {level}")
+            if grid_name == "nec2c-style grid" and eps_t == GROUNDS[0]:
+                table_row("somm_six_integrals_batch", f"{n} nodes, rtol 1e-9", times["rtol 1e-09, 1 thread"],
+                          times["rtol 1e-09, 2 threads"], None, note="(no NumPy contender)")
 
 
 def grid_tables(rng):

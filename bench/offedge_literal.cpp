@@ -1,7 +1,6 @@
 // The fused off-edge block against the literal entry-by-entry algorithm, in
 // which every entry integrates the moments of each of its (D+1)^2 slot pairs
-// afresh.  Both run the same per-pair steps (node count fixed at compile
-// time, the same instruction-set variants) and the same combine; only the
+// afresh.  Both run the module's pair row and the same combine; only the
 // sharing of the pair moments differs.  Contenders alternate round by round;
 // medians and best rounds, 1 and 2 threads, and the largest relative
 // difference between the two blocks are printed.  The process CPU time beside
@@ -22,7 +21,6 @@
 #include "accel/assembly.hpp"
 #include "accel/moments.hpp"
 #include "accel/quadrature.hpp"
-#include "accel/sincos.hpp"
 
 #if defined(ACCEL_USE_OPENMP)
 #include <omp.h>
@@ -81,70 +79,53 @@ struct Params {
          mu = 4e-7 * M_PI;
 };
 
-// The moments of one pair with the module's per-pair steps.
-template <int D, int NQP>
-ACCEL_PAIR_INLINE accel::detail::PairMomentArray<D> literal_pair(
-    const accel::detail::SegmentNodes& obs, std::int64_t s, const accel::detail::SegmentNodes& src,
-    std::int64_t r, double a_squared, double k) noexcept {
-  constexpr int n_pairs = NQP * NQP;
-  accel::detail::PairTables<D> t;
-  alignas(64) double phase[accel::max_node_pairs], sine[accel::max_node_pairs],
-      cosine[accel::max_node_pairs];
-  cdouble moments[accel::detail::moment_slots<D>];
-  accel::detail::pair_geometry<D>(obs, s, src, r, NQP, a_squared, t);
-  accel::detail::phase_table(t.r, k, n_pairs, phase);
-  accel::sincos_batch(phase, sine, cosine, accel::detail::phase_stride(n_pairs));
-  accel::detail::green_table(t.inv_r, sine, cosine, n_pairs, t.g_re, t.g_im);
-  accel::detail::contract<D>(t.weight, t.g_re, t.g_im, n_pairs, moments);
-  accel::detail::PairMomentArray<D> out;
-  for (int p = 0; p <= D; ++p)
-    for (int q = 0; q <= D; ++q)
-      out.value[p][q] = accel::detail::load_complex(&moments[p * (D + 1) + q]);
-  return out;
-}
-
-template <int D, int NQP>
-ACCEL_PAIR_INLINE void literal_entry(const accel::BlockSide& rows, const accel::BlockSide& cols,
-                                     const accel::detail::SegmentNodes& obs,
-                                     const accel::detail::SegmentNodes& src, const Params& prm,
-                                     std::int64_t i, std::int64_t j, View<cdouble, 2> Z) noexcept {
-  const auto test = accel::detail::load_basis<D>(rows.supp, rows.polys, i);
-  const auto source = accel::detail::load_basis<D>(cols.supp, cols.polys, j);
-  const auto moments = [&](std::int64_t s, std::int64_t r) noexcept {
-    return literal_pair<D, NQP>(obs, s, src, r, prm.a_squared, prm.k);
+// One entry as the literal algorithm computes it: for each test slot, the
+// moments of its segment against the entry's source segments (consecutive
+// here) integrated afresh by the module's pair row, then the shared combine.
+template <int D>
+void literal_entry(const accel::BlockSide& rows, const accel::BlockSide& cols,
+                   const accel::pair_moments::SegmentNodes& obs,
+                   const accel::pair_moments::SegmentNodes& src, const Params& prm, std::int64_t i,
+                   std::int64_t j, View<cdouble, 2> Z) noexcept {
+  const auto test = accel::galerkin::load_basis<D>(rows.supp, rows.polys, i);
+  const auto source = accel::galerkin::load_basis<D>(cols.supp, cols.polys, j);
+  const std::int64_t first = source.segment[0];
+  // moments[a][b][p][q]: test slot a against source segment first + b
+  cdouble moments[D + 1][D + 1][D + 1][D + 1];
+  constexpr std::int64_t slot = sizeof(cdouble);
+  for (int a = 0; a <= D; ++a) {
+    const accel::pair_moments::MomentRowOut out{
+        reinterpret_cast<char*>(&moments[a][0][0][0]) - first * (D + 1) * (D + 1) * slot,
+        (D + 1) * slot, slot, (D + 1) * (D + 1) * slot};
+    accel::pair_moments::full_moment_row<D>(obs, test.segment[a], src, first, first + D + 1,
+                                            prm.a_squared, prm.k, out);
+  }
+  const auto pair = [&](std::int64_t s, std::int64_t r) noexcept {
+    int a = 0;
+    while (test.segment[a] != s) ++a;
+    accel::galerkin::PairMomentArray<D> m;
+    for (int p = 0; p <= D; ++p)
+      for (int q = 0; q <= D; ++q)
+        m.value[p][q] = moments[a][r - first][p][q];
+    return m;
   };
   const auto tau = [&](std::int64_t s, std::int64_t r) noexcept {
     return rows.tangent(s, 0) * cols.tangent(r, 0) + rows.tangent(s, 1) * cols.tangent(r, 1) +
            rows.tangent(s, 2) * cols.tangent(r, 2);
   };
-  const auto v = accel::detail::galerkin_combine<D>(test, source, moments, tau);
-  Z(i, j) = accel::detail::impedance_entry(v, prm.omega * prm.mu, 1.0 / (prm.omega * prm.eps));
+  const auto v = accel::galerkin::galerkin_combine<D>(test, source, pair, tau);
+  Z(i, j) = accel::galerkin::impedance_entry(v, prm.omega * prm.mu, 1.0 / (prm.omega * prm.eps));
 }
 
-#if defined(__x86_64__)
-#define BENCH_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
-#else
-#define BENCH_CLONES
-#endif
-
-// One block row of the literal algorithm, the node count fixed per case.
+// One block row of the literal algorithm.
 template <int D>
-BENCH_CLONES void literal_row(const accel::BlockSide& rows, const accel::BlockSide& cols,
-                              const accel::detail::SegmentNodes& obs,
-                              const accel::detail::SegmentNodes& src, const Params& prm,
-                              std::int64_t i, View<cdouble, 2> Z, accel::CancelCell cell) noexcept {
-  const std::int64_t n_J = Z.extent(1);
-  for (std::int64_t j = 0; j < n_J; ++j) {
+void literal_row(const accel::BlockSide& rows, const accel::BlockSide& cols,
+                 const accel::pair_moments::SegmentNodes& obs,
+                 const accel::pair_moments::SegmentNodes& src, const Params& prm, std::int64_t i,
+                 View<cdouble, 2> Z, accel::CancelCell cell) noexcept {
+  for (std::int64_t j = 0; j < Z.extent(1); ++j) {
     if (accel::detail::cancellation_requested(cell)) return;  // the per-entry poll
-    switch (obs.n_qp) {
-      case 2: literal_entry<D, 2>(rows, cols, obs, src, prm, i, j, Z); break;
-      case 3: literal_entry<D, 3>(rows, cols, obs, src, prm, i, j, Z); break;
-      case 4: literal_entry<D, 4>(rows, cols, obs, src, prm, i, j, Z); break;
-      case 5: literal_entry<D, 5>(rows, cols, obs, src, prm, i, j, Z); break;
-      case 6: literal_entry<D, 6>(rows, cols, obs, src, prm, i, j, Z); break;
-      case 8: literal_entry<D, 8>(rows, cols, obs, src, prm, i, j, Z); break;
-      default: std::abort();
-    }
+    literal_entry<D>(rows, cols, obs, src, prm, i, j, Z);
   }
 }
 
@@ -153,8 +134,8 @@ void literal_block(const accel::BlockSide& rows, const accel::BlockSide& cols,
                    CView<double, 1> gl_t, CView<double, 1> gl_w, const Params& prm,
                    View<cdouble, 2> Z) {
   // Geometry once per call, as in the literal algorithm.
-  const auto obs = accel::detail::segment_nodes(rows.seg_l, rows.seg_r, gl_t, gl_w);
-  const auto src = accel::detail::segment_nodes(cols.seg_l, cols.seg_r, gl_t, gl_w);
+  const auto obs = accel::pair_moments::segment_nodes(rows.seg_l, rows.seg_r, gl_t, gl_w);
+  const auto src = accel::pair_moments::segment_nodes(cols.seg_l, cols.seg_r, gl_t, gl_w);
   accel::parallel_for(Z.extent(0), accel::Schedule::similar_items, accel::CancelCell{},
                       [&](std::int64_t i) noexcept {
                         literal_row<D>(rows, cols, obs, src, prm, i, Z, accel::CancelCell{});

@@ -26,6 +26,7 @@ here = pathlib.Path(__file__).resolve().parent
 # Arguments of each script for --quick (small sizes) and for the full run.
 ARGS = {
     "bench_assembly.py": (["--n-basis", "300", "--rounds", "5", "--numpy-rounds", "2"], []),
+    "bench_dense_fill.py": (["--sizes", "400", "--rounds", "1"], []),
     "bench_reg_moments.py": (["--segments", "100", "--wavenumbers", "8", "--rounds", "5"], []),
     "bench_sinusoidal.py": (["300", "8", "3"], ["800", "8", "5"]),
     "bench_moments.py": (["--n-seg", "80", "--n-k", "8", "--rounds", "3"], []),
@@ -33,6 +34,7 @@ ARGS = {
     "bench_sommerfeld.py": (["--rounds", "3"], []),
     "bench_aca.py": (["--sizes", "100", "400", "--rounds", "3"], []),
     "bench_shared_core.py": (["--rounds", "7"], []),
+    "bench_distributed.py": (["--n-seg", "300", "--n-freq", "16", "--side", "6", "--rounds", "1"], ["--rounds", "2"]),
 }
 
 

@@ -1,7 +1,8 @@
 // Cost of one sine-cosine pair through the module's batched routine, the floor
 // of every phase-table kernel.  Prints ns per value for the chosen variant and
-// for scalar sin + cos, on batches the size the kernels use.
-#include <chrono>
+// for scalar sin + cos, on batches the size the kernels use, by the CPU time
+// of the thread (so that it compares with the kernels' CPU time on a busy host).
+#include <ctime>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -16,10 +17,12 @@ double best_ns_per_value(std::size_t values_per_call, Body&& body) {
   double best = 1e30;
   for (int round = 0; round < 7; ++round) {
     const int calls = static_cast<int>(4'000'000 / values_per_call) + 1;
-    const auto start = std::chrono::steady_clock::now();
+    timespec start, end;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
     for (int c = 0; c < calls; ++c) body();
-    const double ns =
-        std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
+    const double ns = 1e9 * static_cast<double>(end.tv_sec - start.tv_sec) +
+                      static_cast<double>(end.tv_nsec - start.tv_nsec);
     best = std::min(best, ns / (static_cast<double>(calls) * static_cast<double>(values_per_call)));
   }
   return best;

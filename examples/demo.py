@@ -4,7 +4,7 @@
 
 1. free space: B-spline Galerkin at degree 1 and 2, three-term sinusoidal
    basis, against nec2c;
-2. a frequency sweep over the first resonance (swept moments and assembly),
+2. a frequency sweep over the first resonance (swept moments, assembly per frequency),
    written as demo_output/dipole_sweep.png and .csv;
 3. the dipole horizontal over a lossy ground: reflection coefficients
    (weighted assembly, fused reflection block, sinusoidal reflection tables)

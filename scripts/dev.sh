@@ -7,6 +7,7 @@
 #   bash scripts/dev.sh dev-test    the test suite on the debug build (library assertions)
 #   bash scripts/dev.sh compare-builds  release results against the scalar serial build
 #   bash scripts/dev.sh bench       build, then run the benchmarks
+#   bash scripts/dev.sh sweep       build, then a frequency sweep on a Dask cluster
 #   bash scripts/dev.sh scale       build, then the H-matrix scaling study
 #   bash scripts/dev.sh shell [cmd] a shell (or a command) in the environment
 #
@@ -127,6 +128,8 @@ case "$command" in
     in_env "$(build_cmd release) && PYTHONPATH=$(python_path release) \$PYTHON bench/run.py$args" ;;
   demo)
     in_env "$(build_cmd release) && PYTHONPATH=$(python_path release) \$PYTHON examples/demo.py$args" ;;
+  sweep)
+    in_env "$(build_cmd release) && PYTHONPATH=$(python_path release) \$PYTHON scripts/sweep.py$args" ;;
   scale)
     in_env "$(build_cmd release) && PYTHONPATH=$(python_path release) \$PYTHON scripts/scale.py$args" ;;
   shell)

@@ -2,6 +2,7 @@
 (41 bases each) from about 1,000 to beyond 100,000 unknowns.
 
     bash scripts/dev.sh scale [--max-n N] [--ground] [--dense-max-n N] [--out DIR]
+        [--workers W] [--threads-per-worker T] [--scheduler ADDRESS]
 
 Every size runs in a fresh process (its peak resident memory is that of its
 H-matrix assembly and solve alone, read before any dense comparison).  One
@@ -14,7 +15,13 @@ impedances from the dense solve (module kernels + LAPACK), run up to
 --dense-max-n unknowns and empty beyond.  The study stops after the first
 size above --max-n; the CSV, the dense timings and a log-log PNG (with the
 dense path extrapolated as N^2 assembly and N^3 factorisation) are written
-under the output folder.  Progress and details go to standard error."""
+under the output folder.  Progress and details go to standard error.
+
+With --workers W the blocks are tasks of a LocalCluster of W worker
+processes on 127.0.0.1 started and stopped for each size (W = 0: serially
+in the size's process, with T OpenMP threads), or of the cluster at
+--scheduler; the cluster's start-up time and the assembly's wall time go to
+standard error."""
 
 import argparse
 import json
@@ -27,15 +34,40 @@ from pathlib import Path
 
 import numpy as np
 
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "examples"))
-
 HEADER = "n_unknowns,assembly_s,solve_s,gmres_iters,peak_rss_mib,compressed_mib,rel_err_vs_dense"
-SIDES = (5, 7, 10, 14, 20, 28, 35, 50, 60)  # elements per side: 41 n^2 unknowns
+# Elements per side (41 n^2 unknowns).  Sides with a large power-of-two
+# factor bisect into clusters that are translates of each other, whose
+# blocks are assembled once: 32 and 64 reuse far more than 35 or 50.
+SIDES = (5, 7, 10, 14, 20, 28, 32, 64)
 EPS_R, SIGMA, HEIGHT = 13.0, 0.005, 0.25  # the ground of the demo, at a 1 m wavelength; height in wavelengths
 
 
-def run_one(side, ground, dense_max_n, tol, eta, leaf_size):
-    """One size in this process: a dict of its figures."""
+def assemble_on_cluster(problem, specs, tol, tree, workers, threads, scheduler):
+    """The H-matrix with the blocks as cluster tasks (workers = 0: serially here)."""
+    from mom_demo import distributed
+    from mom_demo import hmatrix as hm
+
+    if scheduler is None and workers == 0:
+        print(f"cluster: none, the serial path in this process with {threads} OpenMP threads, 0.0 s",
+              file=sys.stderr)
+        start = time.perf_counter()
+        H = hm.assemble_hmatrix(problem, specs, tol, map_blocks=distributed.serial_block_map(threads), tree=tree)
+    else:
+        with distributed.connect(workers, threads, scheduler) as (client, info):
+            print(f"cluster: {info.workers} workers x {threads} OpenMP threads, "
+                  f"{'started' if info.local else 'connected'} in {info.started_in:.1f} s", file=sys.stderr)
+            workers = info.workers
+            start = time.perf_counter()
+            blocks = distributed.block_map(client, progress=sys.stderr.isatty())
+            H = hm.assemble_hmatrix(problem, specs, tol, map_blocks=blocks, tree=tree)
+    print(f"assembly: {problem.n_bases} unknowns, {workers} workers, {time.perf_counter() - start:.1f} s",
+          file=sys.stderr)
+    return H
+
+
+def run_one(side, ground, dense_max_n, tol, eta, leaf_size, cluster=None):
+    """One size in this process: a dict of its figures; cluster (workers,
+    threads per worker, scheduler) puts the assembly on Dask."""
     from threadpoolctl import threadpool_limits
 
     from mom_demo import array as ar
@@ -47,7 +79,10 @@ def run_one(side, ground, dense_max_n, tol, eta, leaf_size):
     problem = ar.array_problem(array, nec.ground_permittivity(EPS_R, SIGMA, 1.0) if ground else None)
     tree = hm.build_cluster_tree(problem, leaf_size)
     specs = hm.block_partition(tree, eta)
-    H = hm.assemble_hmatrix(problem, specs, tol, map_blocks=hm.threaded_map(), progress=True, tree=tree)
+    if cluster is None:
+        H = hm.assemble_hmatrix(problem, specs, tol, map_blocks=hm.threaded_map(), progress=True, tree=tree)
+    else:
+        H = assemble_on_cluster(problem, specs, tol, tree, *cluster)
     assembly_s = time.perf_counter() - start
     voltages = ar.scan_phases(array, 30.0)
     rhs = ar.excitation(array, voltages)
@@ -134,16 +169,24 @@ def main():
     parser.add_argument("--tol", type=float, default=1e-6, help="ACA tolerance")
     parser.add_argument("--eta", type=float, default=1.0, help="admissibility parameter")
     parser.add_argument("--leaf-size", type=int, default=48)
+    parser.add_argument("--sides", type=int, nargs="+", default=SIDES, help="elements per side of the sizes")
     parser.add_argument("--out", default="demo_output")
+    parser.add_argument("--workers", type=int, help="the blocks on W Dask worker processes (0: serially)")
+    parser.add_argument("--threads-per-worker", type=int, default=1, help="OpenMP threads of each worker")
+    parser.add_argument("--scheduler", help="address of a running Dask scheduler")
     parser.add_argument("--one", type=int, help=argparse.SUPPRESS)  # elements per side, in a child process
     args = parser.parse_args()
+    cluster = None
+    if args.workers is not None or args.scheduler is not None:
+        cluster = (args.workers or 0, args.threads_per_worker, args.scheduler)
     if args.one is not None:
         from threadpoolctl import threadpool_limits
 
         # The H-matrix's products are many small ones: one BLAS thread each
         # (a team would cost more than the product).
         with threadpool_limits(1, user_api="blas"):
-            result = run_one(args.one, args.ground, args.dense_max_n, args.tol, args.eta, args.leaf_size)
+            result = run_one(args.one, args.ground, args.dense_max_n, args.tol, args.eta, args.leaf_size,
+                             cluster)
         print(json.dumps(result))
         return
     out = Path(args.out)
@@ -151,10 +194,13 @@ def main():
     stem = "scale_ground" if args.ground else "scale"
     print(HEADER, flush=True)
     results = []
-    for side in SIDES:
+    for side in args.sides:
         command = [sys.executable, __file__, "--one", str(side), "--dense-max-n", str(args.dense_max_n),
                    "--tol", str(args.tol), "--eta", str(args.eta), "--leaf-size", str(args.leaf_size)]
         command += ["--ground"] if args.ground else []
+        if cluster is not None:
+            command += ["--workers", str(cluster[0]), "--threads-per-worker", str(cluster[1])]
+            command += ["--scheduler", cluster[2]] if cluster[2] else []
         child = subprocess.run(command, stdout=subprocess.PIPE, text=True, check=True)
         result = json.loads(child.stdout.strip().splitlines()[-1])
         results.append(result)

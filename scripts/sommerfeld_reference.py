@@ -16,7 +16,7 @@ form's with scipy.special's Hankel functions (AMOS):
 c = min(0.3 k2, 3/max(rho, h)) keeps exp(c rho) small; X lies right of
 Re(k1) and k2.  Writes tests/data/sommerfeld_six_reference.json.
 
-    python3 scripts/sommerfeld_reference.py [output.json]
+    python3 scripts/sommerfeld_reference.py [--append] [output.json]
 """
 
 import json
@@ -60,6 +60,11 @@ NODES = [
     (2 - 0.01j, LOSSY[1], 15.0, 0.1),
     (*LOSSY, 3.5, 0.0),  # Lc left of k1, lateral wave above the tolerance: corner right of k1
     (LOSSY[0], 1.0, 2.0, 0.1),  # another wavenumber
+    (80 - 7190j, LOSSY[1], 0.1, 0.0),  # sea water at 10 MHz: k1 about 85 k2
+    (80 - 7190j, LOSSY[1], 0.5, 0.1),
+    (30 - 179.8j, LOSSY[1], 0.03, 0.17),  # wet soil at 1 MHz
+    (*LOSSY, 1e-5, 0.5),  # rho/h -> 0
+    (*LOSSY, 1.5, 1e-5),  # rho/h -> infinity
 ]
 
 
@@ -82,22 +87,27 @@ def six_from(lam, g1, g2, k1, k2, h, b0, b1, x, exp):
     )
 
 
-def make_integrand(eps_t, k2, rho, h, hankel):
+def make_integrand(eps_t, k2, rho, h, hankel, scipy_bessel=False):
     """The six integrands as a function of an array of lambda, shape (n, 6).
 
-    Bessel form: mpmath at 20 digits.  Hankel form: the Hankel functions of
-    scipy.special (AMOS) in double precision, since mpmath's are far too slow
-    for the thousands of points of a contour.
+    Bessel form: mpmath at 20 digits, or scipy.special's Bessel functions
+    (AMOS) with `scipy_bessel` (the sweep's many nodes).  Hankel form: the
+    Hankel functions of scipy.special in double precision, since mpmath's are
+    far too slow for the thousands of points of a contour.
     """
     s = complex(np.sqrt(complex(eps_t)))
     k1 = complex(k2 * s.real, -abs(k2 * s.imag))
-    if hankel:
+    if hankel or scipy_bessel:
         def six(lam):
             lam = np.asarray(lam, complex)
             x = lam * rho
             g1, g2 = gamma(k1, lam, np.sqrt), gamma(k2, lam, np.sqrt)
-            b0 = special.hankel2(0, x) / 2
-            b1 = special.hankel2(1, x) / (2 * x)
+            if hankel:
+                b0 = special.hankel2(0, x) / 2
+                b1 = special.hankel2(1, x) / (2 * x)
+            else:
+                b0 = special.jv(0, x)
+                b1 = np.where(x == 0, 0.5, special.jv(1, x) / np.where(x == 0, 1.0, x))
             return np.array(six_from(lam, g1, g2, k1, k2, h, b0, b1, x, np.exp)).T
         return six, k1
 
@@ -163,9 +173,9 @@ def ray(six, start, direction, scale, floor):
     return total
 
 
-def reference(eps_t, k2, rho, h):
+def reference(eps_t, k2, rho, h, scipy_bessel=False):
     hankel = rho >= 2 * h
-    six, k1 = make_integrand(eps_t, k2, rho, h, hankel)
+    six, k1 = make_integrand(eps_t, k2, rho, h, hankel, scipy_bessel)
     size = max(rho, h)
     c = min(0.3 * k2, 3.0 / size)
     x_right = 1.25 * max(float(k1.real), k2) + 1.0
@@ -201,11 +211,15 @@ def job(node):
 
 
 def main():
-    out = Path(sys.argv[1]) if len(sys.argv) > 1 else (
+    """Writes the table; with --append, computes only the nodes it lacks."""
+    append = "--append" in sys.argv[1:]
+    paths = [a for a in sys.argv[1:] if a != "--append"]
+    out = Path(paths[0]) if paths else (
         Path(__file__).resolve().parent.parent / "tests" / "data" / "sommerfeld_six_reference.json")
+    rows = json.loads(out.read_text())["nodes"] if append else []
+    have = {(complex(*r["eps_t"]), r["k2"], r["rho"], r["h"]) for r in rows}
     with ProcessPoolExecutor(max_workers=2) as pool:
-        rows = []
-        for row in pool.map(job, NODES):
+        for row in pool.map(job, [node for node in NODES if tuple(node) not in have]):
             print(row["eps_t"], row["rho"], row["h"], flush=True)
             rows.append(row)
     out.write_text(json.dumps({"dps": mp.mp.dps, "nodes": rows}, indent=1) + "\n")

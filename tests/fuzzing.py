@@ -278,7 +278,7 @@ LARGE = {
                                        "entry"),
     "bspline_assemble_offedge_block_refl": (dict(n=300, m=300, k=0, q=6),
                                             lambda a: len(a["supp_I"]) * len(a["supp_J"]), "entry"),
-    "somm_six_integrals_batch": (dict(n=400, m=0, k=0, q=0), lambda a: len(a["rho"]), "node"),
+    "somm_six_integrals_batch": (dict(n=4000, m=0, k=0, q=0), lambda a: len(a["rho"]), "node"),
     "sinusoidal_field_tensor": (dict(n=700, m=700, k=0, q=8), lambda a: len(a["obs_centers"]), "row"),
     "sinusoidal_field_tensor_refl": (dict(n=700, m=700, k=0, q=8), lambda a: len(a["obs_centers"]), "row"),
     "remainder_field_proj_batch": (dict(n=1500, m=1500, k=0, q=0), lambda a: len(a["obs"]), "row"),

@@ -59,6 +59,19 @@ def test_full_moments_match_the_product_rule(max_d, n_qp, k):
     assert_close(J, reference_moments(*sets, 1e-4, k, max_d, t, w), 1e-13)
 
 
+@pytest.mark.parametrize("n_qp", [2, 3, 8])
+def test_long_rows_across_lane_groups_and_batches(n_qp):
+    # 150 sources per row: whole groups of eight, a partial last group and,
+    # for small rules, several groups per sine/cosine batch.
+    rng = np.random.default_rng(30 + n_qp)
+    sets = random_sets(rng, 2, 150)
+    t, w = gauss_legendre_01(n_qp)
+    J = acc.seg_seg_full_moments_bspline(*sets, 1e-4, 6.0, 2, t, w)
+    assert_close(J, reference_moments(*sets, 1e-4, 6.0, 2, t, w), 1e-13)
+    swept = acc.seg_seg_full_moments_bspline_swept(*sets, 1e-4, [2.0, 6.0], 2, t, w)
+    np.testing.assert_array_equal(swept[1], J)
+
+
 def test_one_node_rule_is_the_midpoint_product():
     rng = np.random.default_rng(3)
     seg_l_i, seg_r_i, seg_l_j, seg_r_j = random_sets(rng, 3, 4)

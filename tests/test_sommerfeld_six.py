@@ -34,7 +34,8 @@ def probe(xs):
     values = np.atleast_2d(np.array([line.split() for line in out.splitlines()], float))
     c = np.empty((values.shape[0], values.shape[1] // 2), complex)
     c.real, c.imag = values[:, 0::2], values[:, 1::2]
-    names = ["j0", "j1x", "y0", "y1", "h01", "h02", "h11", "h12", "bj0", "bj1", "bh0", "bh1"]
+    names = ["j0", "j1x", "y0", "y1", "h01", "h02", "h11", "h12", "bj0", "bj1", "bh0", "bh1",
+             "vj0", "vj1", "vh0", "vh1"]
     return {name: c[:, i] for i, name in enumerate(names)}
 
 
@@ -97,6 +98,26 @@ def test_branches_meet_at_the_switch(angle):
     if at.real >= 0:
         assert rel(f["bj0"][1], f["bj0"][0]) < 1e-10
         assert rel(f["bj1"][1], f["bj1"][0]) < 1e-10
+
+
+@needs_probe
+def test_batched_pairs_follow_the_scalar_ones():
+    """Vector lanes, each on its own branch and term count: mixed batches of
+    series and expansion arguments (the switch circle in both directions, a
+    batch of one, a batch longer than the lane count) give the scalar pairs to
+    a few ulp of the elementary functions, against |J0|, |H0^(2)| as above."""
+    rng = np.random.default_rng(3)
+    xs = np.concatenate([SERIES_SIDE, ASYMPTOTIC_SIDE, 12 * np.exp(1j * rng.uniform(-3, 3, 9)),
+                         np.nextafter(12, 13) * np.exp(1j * rng.uniform(-1.5, 1.5, 5)),
+                         rng.uniform(-40, 40, 30) + 1j * rng.uniform(-15, 15, 30), [0.02 + 0.01j]])
+    f = probe(xs)
+    scale = hankel_scale(xs)
+    for series, batch in (("bj0", "vj0"), ("bh0", "vh0")):
+        np.testing.assert_array_less(np.abs(f[batch] - f[series]), 1e-13 * scale)
+    for series, batch in (("bj1", "vj1"), ("bh1", "vh1")):
+        np.testing.assert_array_less(np.abs(f[batch] - f[series]), 1e-13 * scale / np.abs(xs))
+    single = probe([20 - 2j])
+    assert single["vh0"][0] == pytest.approx(single["bh0"][0], rel=1e-14)
 
 
 @needs_probe

@@ -44,7 +44,7 @@ def bspline_wire_basis(n_seg, degree):
         coeff = np.zeros(n_all)
         coeff[k] = 1.0
         spl = BSpline(knots, coeff, D, extrapolate=False)
-        segments = [s for s in range(n_seg) if knots[k] <= s and s + 1 <= knots[k + D + 1]]
+        segments = range(int(knots[k]), int(knots[k + D + 1]))  # the knot spans under basis k
         for slot in range(D + 1):
             if slot < len(segments):
                 s = segments[slot]
@@ -170,10 +170,49 @@ def static_near_moments_numpy(h, a, D, n_near):
             for m in range(-n_near, n_near + 1)}
 
 
-def straight_edge_moments(n_seg, length, radius, k, D, n_qp=8, n_near=2, source="module", timer=None):
+def poll_cancel(cancel_flag):
+    """Raise AcceleratorAborted when the caller's 32-bit cell at address
+    cancel_flag (0: none) is set: the poll of the module's own kernels, for
+    the driver steps between calls that cannot be cancelled."""
+    import ctypes
+
+    import _accelerators as acc
+
+    if cancel_flag and ctypes.c_int32.from_address(cancel_flag).value:
+        raise acc.AcceleratorAborted("accelerator solve aborted")
+
+
+def near_edge_moments(h, radius, k_array, D, n_qp=8, n_near=2, source="module"):
+    """{offset: (n_k, D+1, D+1) same-edge moments} for the offsets -n_near..n_near
+    of a straight edge of equal segments of length h: the static part in
+    closed form plus the regular part by the product rule.  The moments of a
+    uniform edge depend only on the offset, so a window of n_near + 1
+    segments carries every near pair of the edge."""
+    import _accelerators as acc
+
+    window = n_near + 1
+    seg_l, seg_r = straight_wire(window, window * h)
+    gl_t, gl_w = gauss_legendre_01(n_qp)
+    points, wu_pow = node_tables(seg_l, seg_r, gl_t, gl_w, D)
+    flat = points.reshape(-1, 3)
+    R = np.sqrt(radius**2 + np.sum((flat[:, None, :] - flat[None, :, :]) ** 2, axis=-1))
+    J_reg = acc.seg_seg_reg_moments_bspline_swept(R, wu_pow, k_array)
+    if source == "module":
+        J_static = acc.seg_seg_static_moments_bspline_uniform(h, radius, window, D)
+        static = {m: J_static[:, :, max(0, -m), max(0, -m) + m] for m in range(-n_near, n_near + 1)}
+    else:
+        static = static_near_moments_numpy(h, radius, D, n_near)
+    return {m: static[m][None] + J_reg[..., max(0, -m), max(0, -m) + m] for m in range(-n_near, n_near + 1)}
+
+
+def straight_edge_moments(n_seg, length, radius, k, D, n_qp=8, n_near=2, source="module", timer=None,
+                          cancel_flag=0):
     """The moment tensor of a straight uniform wire as the driver forms it
     (n_near < 0: the product rule on every pair, near ones included).  With an
-    array of wavenumbers k the swept kernels give a leading wavenumber axis."""
+    array of wavenumbers k the swept kernels give a leading wavenumber axis.
+    With a cancellation cell (cancel_flag, its address) the swept moments run
+    in short bands of rows, the cell polled between them, since that kernel
+    takes no cell of its own."""
     import _accelerators as acc
 
     swept = np.ndim(k) == 1
@@ -183,28 +222,37 @@ def straight_edge_moments(n_seg, length, radius, k, D, n_qp=8, n_near=2, source=
     h = length / n_seg
     if source == "module" and swept:
         with timed(timer, "seg_seg_full_moments_bspline_swept"):
-            J = acc.seg_seg_full_moments_bspline_swept(seg_l, seg_r, seg_l, seg_r, radius**2, k_array, D, gl_t, gl_w)
+            J = np.empty((len(k_array), D + 1, D + 1, n_seg, n_seg), complex)
+            band = n_seg
+            if cancel_flag:
+                # The first write into fresh pages costs as much as computing
+                # a band, and a band touches every page of the tensor: the
+                # pages are touched first, 2 MB per poll.
+                flat = J.reshape(-1)
+                for start in range(0, flat.size, 1 << 17):
+                    poll_cancel(cancel_flag)
+                    flat[start:start + (1 << 17)] = 0
+                # About 8e3 segment pairs x wavenumbers per band: a few ms on one core.
+                band = max(1, 8000 // max(1, n_seg * len(k_array)))
+            for row in range(0, n_seg, band):
+                poll_cancel(cancel_flag)
+                rows = slice(row, row + band)
+                J[..., rows, :] = acc.seg_seg_full_moments_bspline_swept(seg_l[rows], seg_r[rows], seg_l, seg_r,
+                                                                         radius**2, k_array, D, gl_t, gl_w)
     elif source == "module":
         with timed(timer, "seg_seg_full_moments_bspline"):
             J = acc.seg_seg_full_moments_bspline(seg_l, seg_r, seg_l, seg_r, radius**2, k, D, gl_t, gl_w)[None]
     else:
         J = np.stack([full_moments_numpy(seg_l, seg_r, radius**2, kk, D, gl_t, gl_w) for kk in k_array])
     if n_near >= 0:
-        # The regular part only on the near diagonals that take the static closed form.
-        points, wu_pow = node_tables(seg_l, seg_r, gl_t, gl_w, D)
-        flat = points.reshape(-1, 3)
-        R = np.sqrt(radius**2 + np.sum((flat[:, None, :] - flat[None, :, :]) ** 2, axis=-1))
-        with timed(timer, "seg_seg_reg_moments_bspline_swept"):
-            J_reg = acc.seg_seg_reg_moments_bspline_swept(R, wu_pow, k_array)
-        if source == "module":
-            with timed(timer, "seg_seg_static_moments_bspline_uniform"):
-                J_static_all = acc.seg_seg_static_moments_bspline_uniform(h, radius, n_seg, D)
-            static = {m: J_static_all[:, :, max(0, -m), max(0, -m) + m] for m in range(-n_near, n_near + 1)}
-        else:
-            static = static_near_moments_numpy(h, radius, D, n_near)
-        for offset, F in static.items():
+        # Pairs beyond the edge's last segment do not exist.
+        n_near = min(n_near, n_seg - 1)
+        with timed(timer, "near-pair moments (static + regular part)"):
+            near = near_edge_moments(h, radius, k_array, D, n_qp, n_near, source)
+        poll_cancel(cancel_flag)
+        for offset, F in near.items():
             rows = np.arange(max(0, -offset), min(n_seg, n_seg - offset))
-            J[..., rows, rows + offset] = F[None, :, :, None] + J_reg[..., rows, rows + offset]
+            J[..., rows, rows + offset] = F[..., None]
     return (J if swept else J[0]), seg_l, seg_r
 
 

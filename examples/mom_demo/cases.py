@@ -91,24 +91,44 @@ def free_space_dipole(n_seg=41, n_seg_sin=21, verbose=True):
 
 # ---------------------------------------------------------------- case 2
 
-def frequency_sweep(out_dir, n_seg=41, D=2, n_freq=41, f_lo=240e6, f_hi=320e6, verbose=True):
-    """Swept moments and swept assembly over the first resonance of the
-    1-m-wavelength half-wave dipole (0.5 m long); PNG plot and CSV."""
-    freqs = np.linspace(f_lo, f_hi, n_freq)
-    k_array = 2 * np.pi * freqs / C0
-    timer = Timings()
-    J, seg_l, seg_r = straight_edge_moments(n_seg, LENGTH, RADIUS, k_array, D, timer=timer)
-    support, polys_unit, spline = bspline_wire_basis(n_seg, D)
-    polys = to_arc_length(polys_unit, LENGTH / n_seg)
+def sweep_impedance(freqs, n_seg, D=2, cancel_flag=0, timer=None):
+    """Input impedance of the centre-fed dipole (LENGTH, RADIUS) at each
+    frequency (Hz) of a slice of a sweep: swept moments, then per frequency the
+    Galerkin assembly and the dense solve.  cancel_flag is the address of a
+    32-bit cancellation cell (0: none); a set cell ends the call with
+    AcceleratorAborted.  The result of one frequency does not depend on the
+    others of the slice, so any cut of a sweep into slices gives the same
+    bits."""
     import _accelerators as acc
 
-    with timed(timer, "assemble_Z_bspline_swept"):
-        Z = acc.assemble_Z_bspline_swept(J, support, polys, tangent_dots(seg_l, seg_r), 2 * np.pi * freqs,
-                                         EPS0, MU0, D)
+    from .bspline import poll_cancel
+
+    freqs = np.asarray(freqs, dtype=float)
+    omega = 2 * np.pi * freqs
+    support, polys_unit, spline = bspline_wire_basis(n_seg, D)
+    polys = to_arc_length(polys_unit, LENGTH / n_seg)
     V = spline(float(n_seg // 2))[0].astype(complex)
-    with timed(timer, f"np.linalg.solve ({n_freq} x {len(V)}x{len(V)})"):
-        currents = np.linalg.solve(Z, np.broadcast_to(V, (n_freq, len(V)))[..., None])[..., 0]
-    z_in = 1.0 / (currents @ V)
+    J, seg_l, seg_r = straight_edge_moments(n_seg, LENGTH, RADIUS, omega / C0, D, timer=timer,
+                                            cancel_flag=cancel_flag)
+    td_all = tangent_dots(seg_l, seg_r)
+    z_in = np.empty(len(freqs), complex)
+    for i, w in enumerate(omega):
+        with timed(timer, "assemble_Z_bspline"):
+            Z = acc.assemble_Z_bspline(J[i], support, polys, td_all, w, EPS0, MU0, D, cancel_flag)
+        with timed(timer, f"np.linalg.solve ({len(V)}x{len(V)})"):
+            current = np.linalg.solve(Z, V)
+        poll_cancel(cancel_flag)
+        z_in[i] = 1.0 / (current @ V)
+    return z_in
+
+
+def frequency_sweep(out_dir, n_seg=41, D=2, n_freq=41, f_lo=240e6, f_hi=320e6, verbose=True):
+    """Swept moments, then the assembly and solve of each frequency, over the
+    first resonance of the 1-m-wavelength half-wave dipole (0.5 m long); PNG
+    plot and CSV."""
+    freqs = np.linspace(f_lo, f_hi, n_freq)
+    timer = Timings()
+    z_in = sweep_impedance(freqs, n_seg, D, timer=timer)
     nec_z = None
     if nec.NEC2C is not None:
         step = (f_hi - f_lo) / (n_freq - 1) / 1e6

@@ -255,6 +255,7 @@ def image_block(problem, row_side, col_side, rule):
 
 
 def fused_block(problem, row_side, col_side, rule):
+    """Z[I, J] of the structure: free space, plus the ground's part over a ground."""
     Z = free_block(problem, row_side, col_side, rule)
     if problem.eps_t is not None:
         Z += image_block(problem, row_side, col_side, rule)

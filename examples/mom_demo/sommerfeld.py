@@ -74,7 +74,7 @@ class RemainderGrid:
             grids.append((r_lo + dr * np.arange(n_r), th_lo + dth * np.arange(n_th)))
         rho = np.concatenate([np.outer(R, np.cos(th)).ravel() for R, th in grids])
         h = np.concatenate([np.outer(R, np.sin(th)).ravel() for R, th in grids])
-        rho, h = np.maximum(rho, 0.0), np.maximum(h, 0.0)
+        self.rho, self.h = rho, h = np.maximum(rho, 0.0), np.maximum(h, 0.0)
         self.n_nodes = len(rho)
         with timed(timer, f"somm_six_integrals_batch ({self.n_nodes} nodes)"):
             six = acc.somm_six_integrals_batch(self.eps_t, self.k2, rho, h, rtol)
@@ -119,6 +119,13 @@ def image_distances(seg_l, seg_r):
     return R.min(), R.max()
 
 
+def demo_grid(seg_l, seg_r, eps_t, wavelength, timer=None):
+    """The remainder grid of a wire, spanning its image distances."""
+    r_lo, r_hi = image_distances(seg_l, seg_r)
+    return RemainderGrid(eps_t, 2 * np.pi / wavelength, r_min=0.5 * r_lo, r_break=1.05 * r_hi,
+                         r1_max=1.05 * r_hi, dr_near=0.02 * wavelength, dr_far=0.05 * wavelength, timer=timer)
+
+
 def sommerfeld_ground_matrix(seg_l, seg_r, support, polys, radius, wavelength, D, eps_t, n_qp=8,
                              grid=None, timer=None):
     """Ground part of Z: kappa times the perfect-ground image, plus the
@@ -137,9 +144,7 @@ def sommerfeld_ground_matrix(seg_l, seg_r, support, polys, radius, wavelength, D
         Z_img = acc.assemble_Z_bspline_weighted(J_img, support, polys, kappa * (t @ t_img.T),
                                                 np.full((n, n), -kappa), omega, EPS0, MU0, D)
     if grid is None:
-        r_lo, r_hi = image_distances(seg_l, seg_r)
-        grid = RemainderGrid(eps_t, k, r_min=0.5 * r_lo, r_break=1.05 * r_hi, r1_max=1.05 * r_hi,
-                             dr_near=0.02 * wavelength, dr_far=0.05 * wavelength, timer=timer)
+        grid = demo_grid(seg_l, seg_r, eps_t, wavelength, timer)
     points, wu_pow = node_tables(seg_l, seg_r, gl_t, gl_w, D)
     with timed(timer, "sommerfeld_remainder_bspline_Q"):
         Q = acc.sommerfeld_remainder_bspline_Q(points, t, wu_pow, points, t, wu_pow, support, polys, support,

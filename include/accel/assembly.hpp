@@ -18,11 +18,12 @@
 //   Z   = j omega mu A + Phi / (j omega eps)
 //
 // S_Phi pairs the derivatives of the two pieces (the charge densities).  The
-// routines in `detail` take the pair moments from any source: a lookup in a
+// routines in `galerkin` take the pair moments from any source: a lookup in a
 // stored moment tensor here, freshly quadratured pair moments in the fused
 // block kernels.
 #pragma once
 
+#include <algorithm>
 #include <complex>
 #include <cstddef>
 #include <cstdint>
@@ -32,6 +33,7 @@
 
 #include "accel/complex.hpp"
 #include "accel/frame.hpp"
+#include "accel/instruction_sets.hpp"
 #include "accel/moments.hpp"
 
 namespace accel {
@@ -68,7 +70,7 @@ void assemble_z_swept(CView<cdouble, 5> J, CView<std::int64_t, 2> support_seg,
                       CView<double, 3> polys, CView<double, 2> td_all,
                       CView<double, 1> omega_array, double eps, double mu, View<cdouble, 3> Z);
 
-namespace detail {
+namespace galerkin {
 
 // The pieces of one basis function, loaded once per row or entry.
 template <int D>
@@ -88,14 +90,22 @@ inline BasisPieces<D> load_basis(CView<std::int64_t, 2> support_seg, CView<doubl
   return basis;
 }
 
-// A complex value as its real and imaginary parts side by side in one
-// 16-byte vector: the combine's scalings and sums act on both parts at once,
-// each part seeing exactly the IEEE operations of the scalar formula.  (Not
-// std::complex, whose values round-trip through the stack here.)
+// The one packed complex value of the combine and the kernels around it: the
+// real and imaginary parts side by side in one 16-byte vector, so that the
+// scalings and sums act on both parts at once, each part seeing exactly the
+// IEEE operations of the scalar formula.  It converts to and from
+// std::complex (the tensors' element type) implicitly; unlike std::complex its
+// values stay in registers through the combine.
 typedef double DoublePair __attribute__((vector_size(16)));
 
 struct ComplexPair {
   DoublePair v = {0.0, 0.0};  // {re, im}
+
+  ComplexPair() = default;
+  ComplexPair(DoublePair parts) noexcept : v(parts) {}
+  ComplexPair(double re, double im) noexcept : v{re, im} {}
+  ComplexPair(const cdouble& z) noexcept : v{z.real(), z.imag()} {}
+  operator cdouble() const noexcept { return {v[0], v[1]}; }
 
   double re() const noexcept { return v[0]; }
   double im() const noexcept { return v[1]; }
@@ -231,6 +241,123 @@ inline cdouble impedance_entry_dividing(const EntryPotentials& v, double omega_m
           omega_mu * v.A.re() - v.Phi.re() / omega_eps};
 }
 
+// The combine of a whole row of entries with the test pieces hoisted: for
+// test basis i and every source segment n of [lo, lo + count),
+//   XA[q][n]   = sum_a wA(m_a, n)   sum_{p}    c_i[a, p]   M_{m_a n}[p][q]
+//   XPhi[q][n] = sum_a wPhi(m_a, n) sum_{p>=1} p c_i[a, p] M_{m_a n}[p-1][q]   (q < D)
+// and then an entry only folds in its source pieces:
+//   A(i, j)   = sum_b sum_q       c_j[b, q]   XA[q][n_b]
+//   Phi(i, j) = sum_b sum_{q>=1}  q c_j[b, q] XPhi[q-1][n_b]
+// which regroups the sums of galerkin_combine (same terms, other order).
+// The row sums run over contiguous segments and the entries over columns,
+// one vector lane per segment or entry.
+template <int D>
+struct RowSums {
+  std::int64_t row = -1;
+  std::int64_t lo = 0, count = 0;
+  std::vector<double> a_re, a_im;      // XA[q] at q*count + (n - lo)
+  std::vector<double> phi_re, phi_im;  // XPhi[q] likewise
+  std::vector<double> t_re, t_im;      // one slot's piece sums
+  std::int64_t first_entry = 0;        // the entries held below start at this column
+  std::vector<double> entry_A_re, entry_A_im, entry_Phi_re, entry_Phi_im;
+
+  RowSums(std::int64_t first, std::int64_t n, std::int64_t n_entries)
+      : lo(first), count(n), a_re(static_cast<std::size_t>((D + 1) * n)), a_im(a_re.size()),
+        phi_re(static_cast<std::size_t>(D * n)), phi_im(phi_re.size()),
+        t_re(static_cast<std::size_t>(n)), t_im(t_re.size()),
+        entry_A_re(static_cast<std::size_t>(n_entries)), entry_A_im(entry_A_re.size()),
+        entry_Phi_re(entry_A_re.size()), entry_Phi_im(entry_A_re.size()) {}
+  RowSums() = default;
+};
+
+// t[n] = sum_p c[p] M_{m n}[p + p0][q], the moments read as interleaved
+// (re, im) doubles from moment_row(p, q) (element n at 2n).
+template <int D, int P0, class MomentRow>
+ACCEL_PAIR_INLINE void piece_sums(const double* c, int q, const MomentRow& moment_row, std::int64_t count,
+                       double* t_re, double* t_im) noexcept {
+  const double* rows[D + 1];
+  for (int p = P0; p <= D; ++p) rows[p] = moment_row(p - P0, q);
+  for (std::int64_t n = 0; n < count; ++n) {
+    double re = 0.0, im = 0.0;
+    for (int p = P0; p <= D; ++p) {
+      re += c[p] * rows[p][2 * n];
+      im += c[p] * rows[p][2 * n + 1];
+    }
+    t_re[n] = re;
+    t_im[n] = im;
+  }
+}
+
+// The row sums of test basis `test`:
+//   moment_row(m, p, q) -> const double*, the interleaved moments (p, q) of
+//                          segment m against segments lo, lo+1, ...
+//   weigh(m, term, t_re, t_im, x_re, x_im, count): x += w_term(m, n) t for
+//                          every n, term 0 for A and 1 for Phi
+template <int D, class MomentRow, class Weigh>
+ACCEL_PAIR_INLINE void row_sums(const BasisPieces<D>& test, const MomentRow& moment_row, const Weigh& weigh,
+                     RowSums<D>& sums) noexcept {
+  const std::int64_t count = sums.count;
+  std::fill(sums.a_re.begin(), sums.a_re.end(), 0.0);
+  std::fill(sums.a_im.begin(), sums.a_im.end(), 0.0);
+  std::fill(sums.phi_re.begin(), sums.phi_re.end(), 0.0);
+  std::fill(sums.phi_im.begin(), sums.phi_im.end(), 0.0);
+  for (int a = 0; a <= D; ++a) {
+    const std::int64_t m = test.segment[a];
+    const auto row_of = [&](int p, int q) noexcept { return moment_row(m, p, q); };
+    for (int q = 0; q <= D; ++q) {
+      piece_sums<D, 0>(test.coef[a], q, row_of, count, sums.t_re.data(), sums.t_im.data());
+      weigh(m, 0, sums.t_re.data(), sums.t_im.data(), sums.a_re.data() + q * count,
+            sums.a_im.data() + q * count, count);
+    }
+    // d/du u^p = p u^(p-1)
+    double slope[D + 1] = {};
+    for (int p = 1; p <= D; ++p) slope[p] = static_cast<double>(p) * test.coef[a][p];
+    for (int q = 0; q < D; ++q) {
+      piece_sums<D, 1>(slope, q, row_of, count, sums.t_re.data(), sums.t_im.data());
+      weigh(m, 1, sums.t_re.data(), sums.t_im.data(), sums.phi_re.data() + q * count,
+            sums.phi_im.data() + q * count, count);
+    }
+  }
+}
+
+// The potentials of entries (row, j), j_begin <= j < j_end, from the row
+// sums, into the row's entry arrays at j - j_begin: per entry the source
+// slots b in order, then the powers q.
+template <int D>
+ACCEL_PAIR_INLINE void row_entries(RowSums<D>& sums, CView<std::int64_t, 2> support_seg, CView<double, 3> polys,
+                        std::int64_t j_begin, std::int64_t j_end) noexcept {
+  const std::int64_t count = sums.count;
+  for (std::int64_t j = j_begin; j < j_end; ++j) {
+    double A_re = 0.0, A_im = 0.0, Phi_re = 0.0, Phi_im = 0.0;
+    for (int b = 0; b <= D; ++b) {
+      const std::int64_t n = support_seg(j, b) - sums.lo;
+      for (int q = 0; q <= D; ++q) {
+        const double c = polys(j, b, q);
+        A_re += c * sums.a_re[static_cast<std::size_t>(q * count + n)];
+        A_im += c * sums.a_im[static_cast<std::size_t>(q * count + n)];
+      }
+      for (int q = 1; q <= D; ++q) {
+        const double c = static_cast<double>(q) * polys(j, b, q);
+        Phi_re += c * sums.phi_re[static_cast<std::size_t>((q - 1) * count + n)];
+        Phi_im += c * sums.phi_im[static_cast<std::size_t>((q - 1) * count + n)];
+      }
+    }
+    const std::size_t e = static_cast<std::size_t>(j - j_begin);
+    sums.entry_A_re[e] = A_re;
+    sums.entry_A_im[e] = A_im;
+    sums.entry_Phi_re[e] = Phi_re;
+    sums.entry_Phi_im[e] = Phi_im;
+  }
+}
+
+// Entry e of the row's entry arrays.
+template <int D>
+inline EntryPotentials row_entry(const RowSums<D>& sums, std::int64_t e) noexcept {
+  const std::size_t k = static_cast<std::size_t>(e);
+  return {ComplexPair(sums.entry_A_re[k], sums.entry_A_im[k]),
+          ComplexPair(sums.entry_Phi_re[k], sums.entry_Phi_im[k])};
+}
+
 // The (D+1) x (D+1) moments of one segment pair in a stored moment tensor
 // whose last two axes are the test and source segment.
 struct TableMoments {
@@ -247,7 +374,7 @@ inline TableMoments table_moments(CView<cdouble, 4> J, std::int64_t m, std::int6
   return {reinterpret_cast<const char*>(&J(0, 0, m, n)), J.byte_stride[0], J.byte_stride[1]};
 }
 
-}  // namespace detail
+}  // namespace galerkin
 
 // ---------------------------------------------------------------------------
 // Fused off-edge blocks Z[I, J] for the H-matrix / ACA solver

@@ -109,4 +109,29 @@ inline cdouble complex_exp(cdouble z) noexcept {
   return {scale * cosine, scale * sine};
 }
 
+// ---------------------------------------------------------------------------
+// A complex number as two plain doubles for loops over vector lanes: the
+// textbook product and sum, without the library's recovery of infinities in
+// a product (which calls out of the loop); the contour integrands are finite
+// wherever they are evaluated.
+struct LaneComplex {
+  double re, im;
+  friend LaneComplex operator+(LaneComplex a, LaneComplex b) noexcept {
+    return {a.re + b.re, a.im + b.im};
+  }
+  friend LaneComplex operator-(LaneComplex a, LaneComplex b) noexcept {
+    return {a.re - b.re, a.im - b.im};
+  }
+  friend LaneComplex operator*(LaneComplex a, LaneComplex b) noexcept {
+    return {a.re * b.re - a.im * b.im, a.re * b.im + a.im * b.re};
+  }
+  friend LaneComplex operator*(double a, LaneComplex b) noexcept { return {a * b.re, a * b.im}; }
+  // 1/z without the scaling of the library division (|z| is far from the
+  // overflow range on the contours).
+  friend LaneComplex reciprocal(LaneComplex z) noexcept {
+    const double s = 1.0 / (z.re * z.re + z.im * z.im);
+    return {z.re * s, -z.im * s};
+  }
+};
+
 }  // namespace accel

@@ -216,20 +216,21 @@ inline int team_size() noexcept {
 #endif
 }
 
-// Items per dynamic chunk, from the measured time of one item.
-inline std::int64_t chunk_items(Schedule schedule, std::int64_t remaining, double item_ns,
-                                int threads) noexcept {
-  if (schedule == Schedule::varied_items) return 1;
+// Items per dynamic chunk, from the measured time of one item: a whole
+// number of groups of `grain` items.
+inline std::int64_t chunk_items(Schedule schedule, std::int64_t remaining, double item_ns, int threads,
+                                std::int64_t grain) noexcept {
+  if (schedule == Schedule::varied_items) return grain;
   const double by_time = static_cast<double>(chunk_target_ns) / (item_ns > 1.0 ? item_ns : 1.0);
   const std::int64_t by_balance = remaining / (chunks_per_thread * threads);
   std::int64_t chunk = by_time < 1.0 ? 1 : static_cast<std::int64_t>(by_time);
   if (chunk > by_balance) chunk = by_balance;
-  return chunk < 1 ? 1 : chunk;
+  return chunk <= grain ? grain : (chunk + grain - 1) / grain * grain;
 }
 
 template <class MakeScratch, class WorkItem>
 void run_items(std::int64_t count, Schedule schedule, RunState& state, MakeScratch&& make_scratch,
-               WorkItem&& item) {
+               WorkItem&& item, std::int64_t grain) {
   using Scratch = decltype(make_scratch());
   // Per-thread scratch, built once by each thread that takes part.
   const auto build = [&](Scratch& scratch) noexcept {
@@ -277,11 +278,13 @@ void run_items(std::int64_t count, Schedule schedule, RunState& state, MakeScrat
                                 static_cast<double>(count - done);
     if (remaining_ns >= static_cast<double>(team_work_threshold_ns(start_ns + spent_ns))) break;
   }
+  // The calling thread finishes the group it is in: a group is never split.
+  for (; done < count && done % grain != 0; ++done) run_one(done, caller_scratch);
   if (done == count || __atomic_load_n(&state.aborted, __ATOMIC_RELAXED) != 0) return;
 
 #if defined(ACCEL_USE_OPENMP)  // without OpenMP the team is the calling thread alone
-  const std::int64_t chunk = chunk_items(schedule, count - done,
-                                         static_cast<double>(spent_ns) / static_cast<double>(done), threads);
+  const std::int64_t chunk = chunk_items(
+      schedule, count - done, static_cast<double>(spent_ns) / static_cast<double>(done), threads, grain);
   const std::int64_t team_start_ns = steady_ns();
   std::int64_t latest_arrival_ns = team_start_ns;
 #pragma omp parallel
@@ -322,16 +325,19 @@ template <class WorkItem>
 void parallel_for(std::int64_t count, Schedule schedule, CancelCell cell, WorkItem&& item) {
   if (count <= 0) return;
   detail::RunState state(cell);
-  detail::run_items(count, schedule, state, [] { return detail::NoScratch{}; }, item);
+  detail::run_items(count, schedule, state, [] { return detail::NoScratch{}; }, item, 1);
   state.finish();
 }
 
+// grain > 1: the items come in consecutive groups of grain (the entries of a
+// matrix row) that one thread runs whole, so per-thread scratch formed for a
+// group serves all of it.
 template <class MakeScratch, class WorkItem>
 void parallel_for_with_scratch(std::int64_t count, Schedule schedule, CancelCell cell,
-                               MakeScratch&& make_scratch, WorkItem&& item) {
+                               MakeScratch&& make_scratch, WorkItem&& item, std::int64_t grain = 1) {
   if (count <= 0) return;
   detail::RunState state(cell);
-  detail::run_items(count, schedule, state, make_scratch, item);
+  detail::run_items(count, schedule, state, make_scratch, item, grain < 1 ? 1 : grain);
   state.finish();
 }
 

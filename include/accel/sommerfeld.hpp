@@ -15,6 +15,7 @@
 
 #include "accel/complex.hpp"
 #include "accel/frame.hpp"
+#include "accel/instruction_sets.hpp"
 
 namespace accel {
 
@@ -35,16 +36,31 @@ std::pair<cdouble, cdouble> neumann_y01_series(cdouble x, cdouble j0, cdouble j1
 // J form (B0, B1) = (J0(x), J1(x)/x), H form (H0^(2)(x)/2, H1^(2)(x)/(2x)).
 // Series below |x| = 12 (inclusive), asymptotic expansion above.
 enum class CylinderForm { bessel, hankel };
+inline constexpr double cylinder_switch_radius = 12.0;
 std::pair<cdouble, cdouble> cylinder_pair(cdouble x, CylinderForm form) noexcept;
+
+// cylinder_pair for n <= cylinder_batch arguments at once, in vector lanes:
+// per argument the same branch, series and stopping rules, with the
+// exponential, logarithm and phases of the batched elementary functions (a
+// few ulp from the scalar ones).  Arrays of the parts, real and imaginary.
+inline constexpr int cylinder_batch = 24;
+void cylinder_pairs(int n, const double* x_re, const double* x_im, CylinderForm form,
+                    double* b0_re, double* b0_im, double* b1_re, double* b1_im) noexcept;
+
 
 // ---------------------------------------------------------------------------
 // Six Sommerfeld integrals
 
 enum class SommerfeldForm : int { automatic = 0, bessel = 1, hankel = 2 };
 
-// Work counters of one call (for profiling): integrand evaluations.
+// Work counters of one call (for profiling), summed over nodes: integrand
+// evaluations in all, on the finite part of the contours and on the rays to
+// infinity, and the deepest bisection level reached.
 struct SommerfeldStats {
   std::int64_t evaluations = 0;
+  std::int64_t finite_evaluations = 0;
+  std::int64_t tail_evaluations = 0;
+  std::int64_t deepest_level = 0;
 };
 
 // out[i, m] = I_{m+1}(rho[i], h[i]) for the ground of relative permittivity
@@ -92,6 +108,21 @@ TangentSplit split_tangent(double t_x, double t_y, double t_z) noexcept;
 // cylindrical frame.
 cdouble remainder_pair(const RemainderGrid& grid, double ground_z, double k, const double* r_m,
                        const double* t_m, const double* r_n, const TangentSplit& t_n) noexcept;
+
+// Source points as three coordinate arrays, with the tangent split of each.
+struct SourceRow {
+  const double* x;
+  const double* y;
+  const double* z;
+  const TangentSplit* split;
+};
+
+// out[n] = remainder_pair(..., r_m, t_m, source n, ...) for n < count: the
+// pair geometry, the elevation angles and the propagator phases of a row of
+// pairs are formed in vector lanes, then each pair is interpolated and
+// projected.
+void remainder_row(const RemainderGrid& grid, double ground_z, double k, const double* r_m,
+                   const double* t_m, SourceRow sources, std::int64_t count, cdouble* out) noexcept;
 
 // out[m, n] = remainder_pair(obs[m], t_obs[m], src[n], split(t_src[n])).
 // Preconditions: obs/t_obs (M, 3), src/t_src (S, 3), out (M, S).

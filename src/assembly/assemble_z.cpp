@@ -1,10 +1,11 @@
 // Galerkin impedance matrices from stored moment tensors: plain, weighted by
 // the reflection ground's per-pair tables, and swept over frequencies.
 //
-// Every entry is computed on its own (no symmetrisation, no triangle copied).
-// The cancellable kernels take one matrix entry as the work item, so the cell
-// is polled before every entry; the flattened row-major entry range, split in
-// static blocks, hands each thread a contiguous run of rows.
+// Every entry is computed on its own (no symmetrisation, no triangle copied),
+// from the row sums of its test basis (assembly.hpp).  The cancellable kernels
+// take one matrix entry as the work item, so the cell is polled before every
+// entry; the flattened row-major entry range, split in static blocks, hands
+// each thread a contiguous run of rows, whose sums it forms once per row.
 #include <algorithm>
 #include <cstdint>
 
@@ -24,21 +25,117 @@ IndexRange index_range(CView<std::int64_t, 2> table) noexcept {
 
 namespace {
 
-struct ComplexPairWeights {
-  detail::ComplexPair A;
-  detail::ComplexPair Phi;
+// x += w t over the row, w real (the tangent dots) or absent (w = 1).
+struct RealRowWeights {
+  CView<double, 2> w_A;
+  std::int64_t lo;
+
+  ACCEL_PAIR_INLINE void operator()(std::int64_t m, int term, const double* t_re, const double* t_im, double* x_re,
+                  double* x_im, std::int64_t count) const noexcept {
+    if (term == 0) {
+      const double* w = &w_A(m, lo);
+      for (std::int64_t n = 0; n < count; ++n) {
+        x_re[n] += w[n] * t_re[n];
+        x_im[n] += w[n] * t_im[n];
+      }
+    } else {
+      for (std::int64_t n = 0; n < count; ++n) {
+        x_re[n] += t_re[n];
+        x_im[n] += t_im[n];
+      }
+    }
+  }
 };
 
-// Slice k of a swept moment tensor.
-CView<cdouble, 4> frequency_slice(CView<cdouble, 5> J, std::int64_t k) noexcept {
-  CView<cdouble, 4> slice;
-  slice.data = reinterpret_cast<const cdouble*>(reinterpret_cast<const char*>(J.data) +
-                                                k * J.byte_stride[0]);
-  for (std::size_t axis = 0; axis < 4; ++axis) {
-    slice.shape[axis] = J.shape[axis + 1];
-    slice.byte_stride[axis] = J.byte_stride[axis + 1];
+// x += w t over the row with complex weights on both terms:
+// (Re w Re t - Im w Im t) + j (Re w Im t + Im w Re t).
+struct ComplexRowWeights {
+  CView<cdouble, 2> w_A, w_Phi;
+  std::int64_t lo;
+
+  ACCEL_PAIR_INLINE void operator()(std::int64_t m, int term, const double* t_re, const double* t_im, double* x_re,
+                  double* x_im, std::int64_t count) const noexcept {
+    const double* w = reinterpret_cast<const double*>(&(term == 0 ? w_A : w_Phi)(m, lo));
+    for (std::int64_t n = 0; n < count; ++n) {
+      const double w_re = w[2 * n], w_im = w[2 * n + 1];
+      x_re[n] += w_re * t_re[n] - w_im * t_im[n];
+      x_im[n] += w_re * t_im[n] + w_im * t_re[n];
+    }
   }
-  return slice;
+};
+
+// What a row pass reads: the moments, the bases and the pair weights (real
+// tangent weights, or complex weights on both terms when `weighted`).
+struct RowInputs {
+  CView<cdouble, 4> J;
+  CView<std::int64_t, 2> support_seg;
+  CView<double, 3> polys;
+  CView<double, 2> td_all;
+  CView<cdouble, 2> wA_all, wPhi_all;
+  bool weighted;
+  std::int64_t lo;
+};
+
+// Row sums of test basis i, then the potentials of entries j_begin <= j < j_end.
+template <int D>
+ACCEL_PAIR_INLINE void row_pass(const RowInputs& in, std::int64_t i, std::int64_t j_begin,
+                                std::int64_t j_end, galerkin::RowSums<D>& sums) noexcept {
+  const auto test = galerkin::load_basis<D>(in.support_seg, in.polys, i);
+  const CView<cdouble, 4> J = in.J;
+  const std::int64_t lo = in.lo;
+  const auto moment_row = [J, lo](std::int64_t m, int p, int q) noexcept {
+    return reinterpret_cast<const double*>(&J(p, q, m, lo));
+  };
+  if (in.weighted)
+    galerkin::row_sums<D>(test, moment_row, ComplexRowWeights{in.wA_all, in.wPhi_all, lo}, sums);
+  else
+    galerkin::row_sums<D>(test, moment_row, RealRowWeights{in.td_all, lo}, sums);
+  galerkin::row_entries<D>(sums, in.support_seg, in.polys, j_begin, j_end);
+  sums.row = i;
+  sums.first_entry = j_begin;
+}
+
+ACCEL_ROW_CLONES void row_pass_d1(const RowInputs& in, std::int64_t i, std::int64_t j_begin,
+                                  std::int64_t j_end, galerkin::RowSums<1>& sums) noexcept {
+  row_pass<1>(in, i, j_begin, j_end, sums);
+}
+ACCEL_ROW_CLONES void row_pass_d2(const RowInputs& in, std::int64_t i, std::int64_t j_begin,
+                                  std::int64_t j_end, galerkin::RowSums<2>& sums) noexcept {
+  row_pass<2>(in, i, j_begin, j_end, sums);
+}
+
+template <int D>
+void run_row_pass(const RowInputs& in, std::int64_t i, std::int64_t j_begin, std::int64_t j_end,
+                  galerkin::RowSums<D>& sums) noexcept {
+  if constexpr (D == 1)
+    row_pass_d1(in, i, j_begin, j_end, sums);
+  else
+    row_pass_d2(in, i, j_begin, j_end, sums);
+}
+
+std::int64_t support_count(CView<std::int64_t, 2> support_seg, IndexRange range) noexcept {
+  return support_seg.extent(0) > 0 ? range.hi - range.lo + 1 : 0;
+}
+
+// Entries in row-major order, one per work item, the cell polled before each;
+// a thread takes whole rows.  When it enters a row, it forms the row sums and
+// the potentials of the whole row at once (vectorised over the columns); each
+// item then stores its own entry.
+template <int D>
+void assemble_rows(const RowInputs& in, double omega_mu, double inv_omega_eps, View<cdouble, 2> Z,
+                   CancelCell cell) {
+  const std::int64_t n_basis = in.support_seg.extent(0);
+  const std::int64_t count = support_count(in.support_seg, index_range(in.support_seg));
+  parallel_for_with_scratch(
+      n_basis * n_basis, Schedule::similar_items, cell,
+      [count, n_basis, &in] { return galerkin::RowSums<D>(in.lo, count, n_basis); },
+      [&](std::int64_t entry, galerkin::RowSums<D>& sums) noexcept {
+        const std::int64_t i = entry / n_basis, j = entry % n_basis;
+        if (sums.row != i || j < sums.first_entry) run_row_pass<D>(in, i, j, n_basis, sums);
+        Z(i, j) = galerkin::impedance_entry(galerkin::row_entry<D>(sums, j - sums.first_entry),
+                                          omega_mu, inv_omega_eps);
+      },
+      n_basis);
 }
 
 }  // namespace
@@ -47,22 +144,8 @@ template <int D>
 void assemble_z(CView<cdouble, 4> J, CView<std::int64_t, 2> support_seg, CView<double, 3> polys,
                 CView<double, 2> td_all, double omega, double eps, double mu, View<cdouble, 2> Z,
                 CancelCell cell) {
-  const std::int64_t n_basis = support_seg.extent(0);
-  const double omega_mu = omega * mu;
-  const double inv_omega_eps = 1.0 / (omega * eps);
-  const auto moments = [J](std::int64_t m, std::int64_t n) noexcept {
-    return detail::table_moments(J, m, n);
-  };
-  const auto tangent_weight = [td_all](std::int64_t m, std::int64_t n) noexcept {
-    return td_all(m, n);
-  };
-  parallel_for(n_basis * n_basis, Schedule::similar_items, cell, [&](std::int64_t entry) noexcept {
-    const std::int64_t i = entry / n_basis, j = entry % n_basis;
-    const auto test = detail::load_basis<D>(support_seg, polys, i);
-    const auto source = detail::load_basis<D>(support_seg, polys, j);
-    const auto potentials = detail::galerkin_combine<D>(test, source, moments, tangent_weight);
-    Z(i, j) = detail::impedance_entry(potentials, omega_mu, inv_omega_eps);
-  });
+  const RowInputs in{J, support_seg, polys, td_all, {}, {}, false, index_range(support_seg).lo};
+  assemble_rows<D>(in, omega * mu, 1.0 / (omega * eps), Z, cell);
 }
 
 template <int D>
@@ -70,24 +153,8 @@ void assemble_z_weighted(CView<cdouble, 4> J, CView<std::int64_t, 2> support_seg
                          CView<double, 3> polys, CView<cdouble, 2> wA_all,
                          CView<cdouble, 2> wPhi_all, double omega, double eps, double mu,
                          View<cdouble, 2> Z, CancelCell cell) {
-  const std::int64_t n_basis = support_seg.extent(0);
-  const double omega_mu = omega * mu;
-  const double inv_omega_eps = 1.0 / (omega * eps);
-  const auto moments = [J](std::int64_t m, std::int64_t n) noexcept {
-    return detail::table_moments(J, m, n);
-  };
-  const auto pair_weights = [wA_all, wPhi_all](std::int64_t m, std::int64_t n) noexcept {
-    return ComplexPairWeights{detail::load_complex(&wA_all(m, n)),
-                              detail::load_complex(&wPhi_all(m, n))};
-  };
-  parallel_for(n_basis * n_basis, Schedule::similar_items, cell, [&](std::int64_t entry) noexcept {
-    const std::int64_t i = entry / n_basis, j = entry % n_basis;
-    const auto test = detail::load_basis<D>(support_seg, polys, i);
-    const auto source = detail::load_basis<D>(support_seg, polys, j);
-    const auto potentials =
-        detail::galerkin_combine_weighted<D>(test, source, moments, pair_weights);
-    Z(i, j) = detail::impedance_entry(potentials, omega_mu, inv_omega_eps);
-  });
+  const RowInputs in{J, support_seg, polys, {}, wA_all, wPhi_all, true, index_range(support_seg).lo};
+  assemble_rows<D>(in, omega * mu, 1.0 / (omega * eps), Z, cell);
 }
 
 template <int D>
@@ -96,26 +163,22 @@ void assemble_z_swept(CView<cdouble, 5> J, CView<std::int64_t, 2> support_seg,
                       CView<double, 1> omega_array, double eps, double mu, View<cdouble, 3> Z) {
   const std::int64_t n_basis = support_seg.extent(0);
   const std::int64_t n_k = J.extent(0);
-  const auto tangent_weight = [td_all](std::int64_t m, std::int64_t n) noexcept {
-    return td_all(m, n);
-  };
-  // Rows in static blocks; per (i, j) the whole sweep, so the two bases'
-  // pieces stay in registers across the frequencies.
-  parallel_for(n_basis, Schedule::similar_items, CancelCell{}, [&](std::int64_t i) noexcept {
-    const auto test = detail::load_basis<D>(support_seg, polys, i);
-    for (std::int64_t j = 0; j < n_basis; ++j) {
-      const auto source = detail::load_basis<D>(support_seg, polys, j);
-      for (std::int64_t k = 0; k < n_k; ++k) {
-        const CView<cdouble, 4> Jk = frequency_slice(J, k);
-        const auto moments = [Jk](std::int64_t m, std::int64_t n) noexcept {
-          return detail::table_moments(Jk, m, n);
-        };
-        const auto potentials = detail::galerkin_combine<D>(test, source, moments, tangent_weight);
-        const double omega = omega_array(k);
-        Z(k, i, j) = detail::impedance_entry_dividing(potentials, omega * mu, omega * eps);
-      }
-    }
-  });
+  const IndexRange range = index_range(support_seg);
+  const std::int64_t count = support_count(support_seg, range);
+  // Per row, each frequency's pass, then its entries.
+  parallel_for_with_scratch(
+      n_basis, Schedule::similar_items, CancelCell{},
+      [&] { return galerkin::RowSums<D>(range.lo, count, n_basis); },
+      [&](std::int64_t i, galerkin::RowSums<D>& sums) noexcept {
+        for (std::int64_t k = 0; k < n_k; ++k) {
+          const RowInputs in{J.slice(k), support_seg, polys, td_all, {}, {}, false, range.lo};
+          run_row_pass<D>(in, i, 0, n_basis, sums);
+          const double omega = omega_array(k);
+          for (std::int64_t j = 0; j < n_basis; ++j)
+            Z(k, i, j) = galerkin::impedance_entry_dividing(galerkin::row_entry<D>(sums, j), omega * mu,
+                                                          omega * eps);
+        }
+      });
 }
 
 template void assemble_z<1>(CView<cdouble, 4>, CView<std::int64_t, 2>, CView<double, 3>,

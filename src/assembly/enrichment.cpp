@@ -94,17 +94,12 @@ struct RowScratch {
         col_Phi_im(n) {}
 };
 
-using Reaction = detail::EntryPotentials;
-
-inline detail::ComplexPair complex_pair(double re, double im) noexcept {
-  return {detail::DoublePair{re, im}};
-}
+using Reaction = galerkin::EntryPotentials;
 
 // The combine of one reaction with the tangent dot of its segment pair.
 inline cdouble enrichment_entry(double omega_mu, double inv_omega_eps, double td,
                                 const Reaction& r) noexcept {
-  return detail::impedance_entry({complex_pair(td * r.A.re(), td * r.A.im()), r.Phi}, omega_mu,
-                                 inv_omega_eps);
+  return galerkin::impedance_entry({galerkin::ComplexPair(td * r.A.v), r.Phi}, omega_mu, inv_omega_eps);
 }
 
 // Reactions of test function f against source function g over their node
@@ -147,7 +142,7 @@ void reaction(const EnrichmentInputs& in, const NodeTable& f, const NodeTable& g
     Phi_re += test_slope * row_Phi_re;
     Phi_im += test_slope * row_Phi_im;
   }
-  forward = {complex_pair(A_re, A_im), complex_pair(Phi_re, Phi_im)};
+  forward = {galerkin::ComplexPair(A_re, A_im), galerkin::ComplexPair(Phi_re, Phi_im)};
   if (transposed) {
     double T_A_re = 0, T_A_im = 0, T_Phi_re = 0, T_Phi_im = 0;
     for (std::size_t b = 0; b < n_g; ++b) {
@@ -158,7 +153,7 @@ void reaction(const EnrichmentInputs& in, const NodeTable& f, const NodeTable& g
       T_Phi_re += test_slope * s.col_Phi_re[b];
       T_Phi_im += test_slope * s.col_Phi_im[b];
     }
-    *transposed = {complex_pair(T_A_re, T_A_im), complex_pair(T_Phi_re, T_Phi_im)};
+    *transposed = {galerkin::ComplexPair(T_A_re, T_A_im), galerkin::ComplexPair(T_Phi_re, T_Phi_im)};
   }
 }
 

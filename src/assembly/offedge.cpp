@@ -35,7 +35,7 @@ namespace {
 // their node tables, tangents (and midpoints for the ground's incidence
 // geometry), and the support map renumbered into them.
 struct UsedSegments {
-  detail::SegmentNodes nodes;
+  pair_moments::SegmentNodes nodes;
   std::vector<double> tangent;           // (n_used, 3)
   std::vector<double> midpoint;          // (n_used, 3), 0.5 l + 0.5 r; ground block only
   std::vector<std::int64_t> local_supp;  // (n_bases, D+1)
@@ -45,8 +45,8 @@ struct UsedSegments {
 
 // Complex weights of one segment pair on the two terms of the combine.
 struct PairWeights {
-  detail::ComplexPair A;
-  detail::ComplexPair Phi;
+  galerkin::ComplexPair A;
+  galerkin::ComplexPair Phi;
 };
 
 // Storage left uninitialised, for tables whose every element read is first
@@ -114,7 +114,7 @@ UsedSegments used_segments(const BlockSide& side, CView<double, 1> gl_t, CView<d
   }
   CView<double, 2> seg_l{ends.data(), {n_used, 3}, {3 * sizeof(double), sizeof(double)}};
   CView<double, 2> seg_r{ends.data() + 3 * n_used, {n_used, 3}, {3 * sizeof(double), sizeof(double)}};
-  used.nodes = detail::segment_nodes(seg_l, seg_r, gl_t, gl_w);
+  used.nodes = pair_moments::segment_nodes(seg_l, seg_r, gl_t, gl_w);
   return used;
 }
 
@@ -169,7 +169,7 @@ namespace {
 // Bytes of the per-pair tables of one row segment against every used column.
 template <int D>
 std::int64_t table_row_bytes(std::int64_t n_cols, bool with_ground) noexcept {
-  const std::int64_t per_pair = detail::moment_slots<D> * static_cast<std::int64_t>(sizeof(cdouble)) +
+  const std::int64_t per_pair = pair_moments::moment_slots<D> * static_cast<std::int64_t>(sizeof(cdouble)) +
                                 (with_ground ? static_cast<std::int64_t>(sizeof(PairWeights)) : 0);
   return n_cols * per_pair;
 }
@@ -241,8 +241,8 @@ struct PairTable {
   std::int64_t index(std::int64_t m, std::int64_t n) const noexcept {
     return (row_slot ? row_slot[m] : m - row_offset) * width + (n - col_offset);
   }
-  detail::TableMoments pair_moments(std::int64_t m, std::int64_t n) const noexcept {
-    return {reinterpret_cast<const char*>(moments + index(m, n) * detail::moment_slots<D>),
+  galerkin::TableMoments pair_moments(std::int64_t m, std::int64_t n) const noexcept {
+    return {reinterpret_cast<const char*>(moments + index(m, n) * pair_moments::moment_slots<D>),
             (D + 1) * static_cast<std::int64_t>(sizeof(cdouble)), sizeof(cdouble)};
   }
 };
@@ -258,12 +258,12 @@ struct FreeSpace {
 
   void pair_weights(const PairTable<D>&, std::int64_t, std::int64_t, std::int64_t) const noexcept {}
 
-  detail::EntryPotentials combine(const detail::BasisPieces<D>& test,
-                                  const detail::BasisPieces<D>& source,
+  galerkin::EntryPotentials combine(const galerkin::BasisPieces<D>& test,
+                                  const galerkin::BasisPieces<D>& source,
                                   const PairTable<D>& table) const noexcept {
     const double* tan_I = plan.rows.tangent.data();
     const double* tan_J = plan.cols.tangent.data();
-    return detail::galerkin_combine<D>(
+    return galerkin::galerkin_combine<D>(
         test, source, [&](std::int64_t m, std::int64_t n) noexcept { return table.pair_moments(m, n); },
         [&](std::int64_t m, std::int64_t n) noexcept { return dot3(tan_I + 3 * m, tan_J + 3 * n); });
   }
@@ -280,8 +280,8 @@ struct ImageGround {
                     std::int64_t r_end) const noexcept {
     const double* ts = plan.rows.tangent.data() + 3 * s;
     const double* mid_s = plan.rows.midpoint.data() + 3 * s;
-    const detail::ComplexPair c0 = detail::load_complex(&ground.phi_c0);
-    const detail::ComplexPair c1 = detail::load_complex(&ground.phi_c1);
+    const galerkin::ComplexPair c0 = ground.phi_c0;
+    const galerkin::ComplexPair c1 = ground.phi_c1;
     PairWeights* w = table.weights + table.index(s, r_begin);
     for (std::int64_t r = r_begin; r < r_end; ++r, ++w) {
       const double* tr = plan.cols.tangent.data() + 3 * r;
@@ -289,17 +289,16 @@ struct ImageGround {
       const FresnelCoefficients rho = fresnel_coefficients(ground.eps_t, inc.cos_theta);
       const double ts_p = inc.px * ts[0] + inc.py * ts[1];
       const double tr_p = inc.px * tr[0] + inc.py * tr[1];
-      const cdouble dyad = fresnel_dyad(rho.rho_v, rho.rho_h, dot3(ts, tr), ts_p, tr_p);
-      w->A = detail::load_complex(&dyad);
+      w->A = fresnel_dyad(rho.rho_v, rho.rho_h, dot3(ts, tr), ts_p, tr_p);
       w->Phi = c0;
-      detail::add_weighted(w->Phi, c1, detail::load_complex(&rho.rho_v));
+      galerkin::add_weighted(w->Phi, c1, rho.rho_v);
     }
   }
 
-  detail::EntryPotentials combine(const detail::BasisPieces<D>& test,
-                                  const detail::BasisPieces<D>& source,
+  galerkin::EntryPotentials combine(const galerkin::BasisPieces<D>& test,
+                                  const galerkin::BasisPieces<D>& source,
                                   const PairTable<D>& table) const noexcept {
-    return detail::galerkin_combine_weighted<D>(
+    return galerkin::galerkin_combine_weighted<D>(
         test, source, [&](std::int64_t m, std::int64_t n) noexcept { return table.pair_moments(m, n); },
         [&](std::int64_t m, std::int64_t n) noexcept { return table.weights[table.index(m, n)]; });
   }
@@ -312,12 +311,12 @@ void fill_pair_row(const OffedgePlan<D>& plan, const Ground& medium, const PairT
                    std::int64_t s, std::int64_t r_begin, std::int64_t r_end, double a_squared,
                    double k) noexcept {
   constexpr std::int64_t slot_bytes = sizeof(cdouble);
-  constexpr std::int64_t slots = detail::moment_slots<D>;
+  constexpr std::int64_t slots = pair_moments::moment_slots<D>;
   // The row routine addresses source r at base + r * (pair bytes).
   const std::int64_t first_pair = table.index(s, r_begin) - r_begin;
-  const detail::MomentRowOut out{reinterpret_cast<char*>(table.moments) + first_pair * slots * slot_bytes,
+  const pair_moments::MomentRowOut out{reinterpret_cast<char*>(table.moments) + first_pair * slots * slot_bytes,
                                  (D + 1) * slot_bytes, slot_bytes, slots * slot_bytes};
-  detail::full_moment_row<D>(plan.rows.nodes, s, plan.cols.nodes, r_begin, r_end, a_squared, k, out);
+  pair_moments::full_moment_row<D>(plan.rows.nodes, s, plan.cols.nodes, r_begin, r_end, a_squared, k, out);
   medium.pair_weights(table, s, r_begin, r_end);
 }
 
@@ -356,9 +355,9 @@ void wide_block(OffedgePlan<D>& plan, const Ground& medium, double a_squared, do
     const std::int64_t n_entries = (plan.band_start[band + 1] - first) * n_J;
     parallel_for(n_entries, Schedule::similar_items, cell, [&](std::int64_t e) noexcept {
       const std::int64_t i = first + e / n_J, j = e % n_J;
-      const auto test = detail::load_basis<D>(supp_I, plan.polys_I, i);
-      const auto source = detail::load_basis<D>(supp_J, plan.polys_J, j);
-      Z(i, j) = detail::impedance_entry(medium.combine(test, source, table), frequency.omega_mu,
+      const auto test = galerkin::load_basis<D>(supp_I, plan.polys_I, i);
+      const auto source = galerkin::load_basis<D>(supp_J, plan.polys_J, j);
+      Z(i, j) = galerkin::impedance_entry(medium.combine(test, source, table), frequency.omega_mu,
                                         frequency.inv_omega_eps);
     });
   }
@@ -380,7 +379,7 @@ void thin_block(const OffedgePlan<D>& plan, const Ground& medium, double a_squar
     RawArray<PairWeights> weights;
   };
   const auto make_scratch = [=] {
-    return Scratch{RawArray<cdouble>(static_cast<std::size_t>(table_pairs * detail::moment_slots<D>)),
+    return Scratch{RawArray<cdouble>(static_cast<std::size_t>(table_pairs * pair_moments::moment_slots<D>)),
                    RawArray<PairWeights>(with_ground ? static_cast<std::size_t>(table_pairs) : 0)};
   };
   const auto supp_I = local_support<D>(plan.rows, n_I);
@@ -394,9 +393,9 @@ void thin_block(const OffedgePlan<D>& plan, const Ground& medium, double a_squar
         const std::int64_t lo = plan.chunk_first[static_cast<std::size_t>(c)];
         const std::int64_t hi = plan.chunk_end[static_cast<std::size_t>(c)];
         const auto entry = [&](const PairTable<D>& table, std::int64_t i, std::int64_t j) noexcept {
-          const auto test = detail::load_basis<D>(supp_I, plan.polys_I, i);
-          const auto source = detail::load_basis<D>(supp_J, plan.polys_J, j);
-          Z(i, j) = detail::impedance_entry(medium.combine(test, source, table), frequency.omega_mu,
+          const auto test = galerkin::load_basis<D>(supp_I, plan.polys_I, i);
+          const auto source = galerkin::load_basis<D>(supp_J, plan.polys_J, j);
+          Z(i, j) = galerkin::impedance_entry(medium.combine(test, source, table), frequency.omega_mu,
                                             frequency.inv_omega_eps);
         };
         if (plan.thin_rows) {
@@ -460,7 +459,7 @@ OffedgePlanPtr<D> offedge_plan(const BlockSide& rows, const BlockSide& cols, CVi
   for (std::size_t b = 0; b + 1 < plan->band_row_start.size(); ++b)
     widest = std::max(widest, plan->band_row_start[b + 1] - plan->band_row_start[b]);
   plan->band_local.assign(static_cast<std::size_t>(plan->rows.count()), 0);
-  plan->moments = RawArray<cdouble>(static_cast<std::size_t>(widest * n_cols * detail::moment_slots<D>));
+  plan->moments = RawArray<cdouble>(static_cast<std::size_t>(widest * n_cols * pair_moments::moment_slots<D>));
   if (with_ground) plan->weights = RawArray<PairWeights>(static_cast<std::size_t>(widest * n_cols));
   return plan;
 }

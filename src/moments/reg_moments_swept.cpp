@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "accel/instruction_sets.hpp"
 #include "accel/moments.hpp"
 #include "accel/sincos.hpp"
 

@@ -12,11 +12,17 @@
 #pragma GCC target("avx512f")
 extern "C" __m512d _ZGVeN8v_sin(__m512d);
 extern "C" __m512d _ZGVeN8v_cos(__m512d);
+extern "C" __m512d _ZGVeN8v_exp(__m512d);
+extern "C" __m512d _ZGVeN8v_log(__m512d);
+extern "C" __m512d _ZGVeN8vv_atan2(__m512d, __m512d);
 #pragma GCC pop_options
 #pragma GCC push_options
 #pragma GCC target("avx2")
 extern "C" __m256d _ZGVdN4v_sin(__m256d);
 extern "C" __m256d _ZGVdN4v_cos(__m256d);
+extern "C" __m256d _ZGVdN4v_exp(__m256d);
+extern "C" __m256d _ZGVdN4v_log(__m256d);
+extern "C" __m256d _ZGVdN4vv_atan2(__m256d, __m256d);
 #pragma GCC pop_options
 #endif
 
@@ -28,6 +34,18 @@ void sincos_scalar(const double* x, double* s, double* c, std::size_t n) noexcep
     s[e] = std::sin(x[e]);
     c[e] = std::cos(x[e]);
   }
+}
+
+void exp_scalar(const double* x, double* y, std::size_t n) noexcept {
+  for (std::size_t e = 0; e < n; ++e) y[e] = std::exp(x[e]);
+}
+
+void log_scalar(const double* x, double* y, std::size_t n) noexcept {
+  for (std::size_t e = 0; e < n; ++e) y[e] = std::log(x[e]);
+}
+
+void atan2_scalar(const double* y, const double* x, double* angle, std::size_t n) noexcept {
+  for (std::size_t e = 0; e < n; ++e) angle[e] = std::atan2(y[e], x[e]);
 }
 
 #if defined(ACCEL_VECTOR_MATH) && defined(__x86_64__)
@@ -60,22 +78,76 @@ __attribute__((target("avx2"))) void sincos_avx2(const double* x, double* s, dou
   if (e < n) sincos_scalar(x + e, s + e, c + e, n - e);
 }
 
+// One-argument functions: full vectors, then a masked (AVX-512) or scalar
+// (AVX2) tail.  Inactive AVX-512 lanes hold 1, harmless for exp and log.
+#define ACCEL_UNARY_AVX512(name, vector_fn)                                                  \
+  __attribute__((target("avx512f"))) void name(const double* x, double* y,                 \
+                                               std::size_t n) noexcept {                   \
+    std::size_t e = 0;                                                                       \
+    for (; e + 8 <= n; e += 8) _mm512_storeu_pd(y + e, vector_fn(_mm512_loadu_pd(x + e))); \
+    if (e < n) {                                                                             \
+      const __mmask8 mask = static_cast<__mmask8>((1u << (n - e)) - 1u);                    \
+      const __m512d v = _mm512_mask_loadu_pd(_mm512_set1_pd(1.0), mask, x + e);            \
+      _mm512_mask_storeu_pd(y + e, mask, vector_fn(v));                                      \
+    }                                                                                        \
+  }
+#define ACCEL_UNARY_AVX2(name, vector_fn, scalar_fn)                                          \
+  __attribute__((target("avx2"))) void name(const double* x, double* y,                    \
+                                            std::size_t n) noexcept {                      \
+    std::size_t e = 0;                                                                       \
+    for (; e + 4 <= n; e += 4) _mm256_storeu_pd(y + e, vector_fn(_mm256_loadu_pd(x + e))); \
+    if (e < n) scalar_fn(x + e, y + e, n - e);                                               \
+  }
+ACCEL_UNARY_AVX512(exp_avx512, _ZGVeN8v_exp)
+ACCEL_UNARY_AVX512(log_avx512, _ZGVeN8v_log)
+ACCEL_UNARY_AVX2(exp_avx2, _ZGVdN4v_exp, exp_scalar)
+ACCEL_UNARY_AVX2(log_avx2, _ZGVdN4v_log, log_scalar)
+#undef ACCEL_UNARY_AVX512
+#undef ACCEL_UNARY_AVX2
+
+__attribute__((target("avx512f"))) void atan2_avx512(const double* y, const double* x,
+                                                     double* angle, std::size_t n) noexcept {
+  std::size_t e = 0;
+  for (; e + 8 <= n; e += 8)
+    _mm512_storeu_pd(angle + e, _ZGVeN8vv_atan2(_mm512_loadu_pd(y + e), _mm512_loadu_pd(x + e)));
+  if (e < n) {
+    const __mmask8 mask = static_cast<__mmask8>((1u << (n - e)) - 1u);
+    const __m512d one = _mm512_set1_pd(1.0);
+    _mm512_mask_storeu_pd(angle + e, mask,
+                          _ZGVeN8vv_atan2(_mm512_mask_loadu_pd(one, mask, y + e),
+                                          _mm512_mask_loadu_pd(one, mask, x + e)));
+  }
+}
+
+__attribute__((target("avx2"))) void atan2_avx2(const double* y, const double* x, double* angle,
+                                                std::size_t n) noexcept {
+  std::size_t e = 0;
+  for (; e + 4 <= n; e += 4)
+    _mm256_storeu_pd(angle + e, _ZGVdN4vv_atan2(_mm256_loadu_pd(y + e), _mm256_loadu_pd(x + e)));
+  if (e < n) atan2_scalar(y + e, x + e, angle + e, n - e);
+}
+
 #endif
 
 using SincosFn = void (*)(const double*, double*, double*, std::size_t) noexcept;
+using UnaryFn = void (*)(const double*, double*, std::size_t) noexcept;
+using BinaryFn = void (*)(const double*, const double*, double*, std::size_t) noexcept;
 
 struct Variant {
   SincosFn fn;
+  UnaryFn exp, log;
+  BinaryFn atan2;  // (y, x, angle, n)
   const char* name;
 };
 
 Variant choose_variant() noexcept {
 #if defined(ACCEL_VECTOR_MATH) && defined(__x86_64__)
   __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx512f")) return {sincos_avx512, "avx512"};
-  if (__builtin_cpu_supports("avx2")) return {sincos_avx2, "avx2"};
+  if (__builtin_cpu_supports("avx512f"))
+    return {sincos_avx512, exp_avx512, log_avx512, atan2_avx512, "avx512"};
+  if (__builtin_cpu_supports("avx2")) return {sincos_avx2, exp_avx2, log_avx2, atan2_avx2, "avx2"};
 #endif
-  return {sincos_scalar, "scalar"};
+  return {sincos_scalar, exp_scalar, log_scalar, atan2_scalar, "scalar"};
 }
 
 const Variant chosen = choose_variant();
@@ -84,6 +156,14 @@ const Variant chosen = choose_variant();
 
 void sincos_batch(const double* x, double* s, double* c, std::size_t n) noexcept {
   chosen.fn(x, s, c, n);
+}
+
+void exp_batch(const double* x, double* y, std::size_t n) noexcept { chosen.exp(x, y, n); }
+
+void log_batch(const double* x, double* y, std::size_t n) noexcept { chosen.log(x, y, n); }
+
+void atan2_batch(const double* y, const double* x, double* angle, std::size_t n) noexcept {
+  chosen.atan2(y, x, angle, n);
 }
 
 const char* sincos_variant() noexcept { return chosen.name; }

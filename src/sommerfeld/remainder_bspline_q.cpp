@@ -5,6 +5,7 @@
 // combine is the Galerkin one of the impedance matrices restricted to its
 // piece sums (the remainder has no separate charge term: its surfaces hold
 // the whole dyadic field).
+#include <algorithm>
 #include <cstdint>
 #include <new>
 #include <type_traits>
@@ -36,17 +37,29 @@ void remainder_block(const RemainderGrid& grid, CView<double, 3> obs_nodes,
                             {n_d * n_obs * n_src * element, n_obs * n_src * element,
                              n_src * element, element}};
 
-  std::vector<TangentSplit> splits(static_cast<std::size_t>(n_src));
-  for (std::int64_t s = 0; s < n_src; ++s)
-    splits[s] = split_tangent(src_tang(s, 0), src_tang(s, 1), src_tang(s, 2));
+  // Every source node in coordinate arrays, with its segment's tangent split.
+  const auto n_nodes = static_cast<std::size_t>(n_src * q);
+  std::vector<TangentSplit> splits(n_nodes);
+  std::vector<double> x(n_nodes), y(n_nodes), z(n_nodes);
+  for (std::int64_t s = 0; s < n_src; ++s) {
+    const TangentSplit split = split_tangent(src_tang(s, 0), src_tang(s, 1), src_tang(s, 2));
+    for (std::int64_t m = 0; m < q; ++m) {
+      const auto node = static_cast<std::size_t>(s * q + m);
+      splits[node] = split;
+      x[node] = src_nodes(s, m, 0), y[node] = src_nodes(s, m, 1), z[node] = src_nodes(s, m, 2);
+    }
+  }
 
-  // Stage 1: moments, one observer segment per work item.  Per thread: the
-  // q x q node-pair field and its source-contracted rows.
+  // Stage 1: moments, one observer segment per work item.  The node-pair
+  // field is formed for a block of source segments at a time, row by row
+  // (one observer node against all the block's source nodes); per thread:
+  // that q x (block q) field and the source-contracted rows.
+  const std::int64_t block = std::max<std::int64_t>(1, 256 / std::max<std::int64_t>(q, 1));
   struct PairBuffers {
     std::vector<cdouble> field, contracted;
   };
   const auto make_buffers = [&] {
-    return PairBuffers{std::vector<cdouble>(static_cast<std::size_t>(q * q)),
+    return PairBuffers{std::vector<cdouble>(static_cast<std::size_t>(q * block * q)),
                        std::vector<cdouble>(static_cast<std::size_t>(n_d * q))};
   };
   parallel_for_with_scratch(
@@ -55,28 +68,32 @@ void remainder_block(const RemainderGrid& grid, CView<double, 3> obs_nodes,
         const double t_m[3] = {obs_tang(o, 0), obs_tang(o, 1), obs_tang(o, 2)};
         cdouble* field = buffers.field.data();
         cdouble* contracted = buffers.contracted.data();
-        for (std::int64_t s = 0; s < n_src; ++s) {
+        for (std::int64_t s_begin = 0; s_begin < n_src; s_begin += block) {
+          const std::int64_t s_count = std::min(block, n_src - s_begin);
+          const std::int64_t width = s_count * q;  // field[l * width + (s - s_begin) q + m]
+          const auto first = static_cast<std::size_t>(s_begin * q);
+          const SourceRow sources{&x[first], &y[first], &z[first], &splits[first]};
           for (std::int64_t l = 0; l < q; ++l) {
             const double r_m[3] = {obs_nodes(o, l, 0), obs_nodes(o, l, 1), obs_nodes(o, l, 2)};
-            for (std::int64_t m = 0; m < q; ++m) {
-              const double r_n[3] = {src_nodes(s, m, 0), src_nodes(s, m, 1), src_nodes(s, m, 2)};
-              field[l * q + m] = remainder_pair(grid, ground_z, k, r_m, t_m, r_n, splits[s]);
-            }
+            remainder_row(grid, ground_z, k, r_m, t_m, sources, width, field + l * width);
           }
-          // contracted[P][l] = sum_m W_src[P, s, m] field[l][m]
-          for (std::int64_t P = 0; P < n_d; ++P)
-            for (std::int64_t l = 0; l < q; ++l) {
-              cdouble sum(0.0, 0.0);
-              for (std::int64_t m = 0; m < q; ++m) sum += W_src(P, s, m) * field[l * q + m];
-              contracted[P * q + l] = sum;
-            }
-          // Jr[p][P][o][s] = sum_l W_obs[p, o, l] contracted[P][l], written once.
-          for (std::int64_t p = 0; p < n_d; ++p)
-            for (std::int64_t P = 0; P < n_d; ++P) {
-              cdouble sum(0.0, 0.0);
-              for (std::int64_t l = 0; l < q; ++l) sum += W_obs(p, o, l) * contracted[P * q + l];
-              Jr(p, P, o, s) = sum;
-            }
+          for (std::int64_t s = s_begin; s < s_begin + s_count; ++s) {
+            const cdouble* pairs = field + (s - s_begin) * q;
+            // contracted[P][l] = sum_m W_src[P, s, m] field[l][m]
+            for (std::int64_t P = 0; P < n_d; ++P)
+              for (std::int64_t l = 0; l < q; ++l) {
+                cdouble sum(0.0, 0.0);
+                for (std::int64_t m = 0; m < q; ++m) sum += W_src(P, s, m) * pairs[l * width + m];
+                contracted[P * q + l] = sum;
+              }
+            // Jr[p][P][o][s] = sum_l W_obs[p, o, l] contracted[P][l], written once.
+            for (std::int64_t p = 0; p < n_d; ++p)
+              for (std::int64_t P = 0; P < n_d; ++P) {
+                cdouble sum(0.0, 0.0);
+                for (std::int64_t l = 0; l < q; ++l) sum += W_obs(p, o, l) * contracted[P * q + l];
+                Jr(p, P, o, s) = sum;
+              }
+          }
         }
       });
 
@@ -84,17 +101,17 @@ void remainder_block(const RemainderGrid& grid, CView<double, 3> obs_nodes,
   // observer basis row per work item.
   const CView<cdouble, 4> moments_view{Jr.data, Jr.shape, Jr.byte_stride};
   parallel_for(Q.extent(0), Schedule::similar_items, cell, [&](std::int64_t I) noexcept {
-    const auto test = detail::load_basis<D>(loc_I, pI, I);
+    const auto test = galerkin::load_basis<D>(loc_I, pI, I);
     for (std::int64_t J = 0; J < Q.extent(1); ++J) {
-      const auto source = detail::load_basis<D>(loc_J, pJ, J);
-      detail::ComplexPair total;
+      const auto source = galerkin::load_basis<D>(loc_J, pJ, J);
+      galerkin::ComplexPair total;
       for (int a = 0; a <= D; ++a)
         for (int b = 0; b <= D; ++b)
-          total.v += detail::polynomial_pair_sum<D>(
+          total.v += galerkin::polynomial_pair_sum<D>(
                          test.coef[a], source.coef[b],
-                         detail::table_moments(moments_view, test.segment[a], source.segment[b]))
+                         galerkin::table_moments(moments_view, test.segment[a], source.segment[b]))
                          .v;
-      Q(I, J) = cdouble(total.re(), total.im());
+      Q(I, J) = total;
     }
   });
 }

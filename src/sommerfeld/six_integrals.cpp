@@ -66,6 +66,12 @@ inline cdouble vertical_cut_root(cdouble k, cdouble lambda) noexcept {
          principal_sqrt_moderate(cdouble(-minus.imag(), minus.real()));
 }
 
+inline cdouble reciprocal(cdouble z) noexcept {
+  const double s = 1.0 / (z.real() * z.real() + z.imag() * z.imag());
+  return {z.real() * s, -z.imag() * s};
+}
+
+
 // Structure-of-arrays tables of one panel's 24 points.
 struct PanelScratch {
   alignas(64) double lambda_re[panel_points], lambda_im[panel_points];
@@ -73,90 +79,150 @@ struct PanelScratch {
   alignas(64) double gamma2_re[panel_points], gamma2_im[panel_points];
   alignas(64) double decay_scale[panel_points], decay_phase[panel_points];
   alignas(64) double decay_sine[panel_points], decay_cosine[panel_points];
+  alignas(64) double x_re[panel_points], x_im[panel_points];
+  alignas(64) double b0_re[panel_points], b0_im[panel_points];
+  alignas(64) double b1_re[panel_points], b1_im[panel_points];
+  alignas(64) double f_re[6][panel_points], f_im[6][panel_points];  // weighted integrands
 };
 
-// gamma = sqrt(i (k + lambda)) sqrt(i (k - lambda)) at every point of a panel.
-inline void vertical_cut_roots(cdouble k, const double* lambda_re, const double* lambda_im,
-                               double* gamma_re, double* gamma_im) noexcept {
-  const double k_re = k.real(), k_im = k.imag();
+// Lane-invariant constants of the reflection terms.
+struct GroundConstants {
+  LaneComplex k1, k2, k1_sq, k2_sq;
+  LaneComplex d1_image, d2_image;  // 2 k2^2/(k1^2 + k2^2) and 2/(k1^2 + k2^2)
+  double h, rho;
+};
+
+// The points lambda = mid + t half of the panel, gamma1, gamma2 and the
+// exponent of E = exp(-gamma2 h), in straight loops over the lanes.
+ACCEL_ROW_CLONES void panel_spectral_lanes(const GroundConstants& g, LaneComplex mid,
+                                            LaneComplex half, PanelScratch& p) noexcept {
   for (int q = 0; q < panel_points; ++q) {
+    const double lambda_re = mid.re + gauss24.t[q] * half.re;
+    const double lambda_im = mid.im + gauss24.t[q] * half.im;
+    p.lambda_re[q] = lambda_re, p.lambda_im[q] = lambda_im;
+    // gamma_j = sqrt(i (k_j + lambda)) sqrt(i (k_j - lambda))
     double a_re, a_im, b_re, b_im;
-    // i (k + lambda) and i (k - lambda)
-    principal_sqrt_branch_free(-(k_im + lambda_im[q]), k_re + lambda_re[q], a_re, a_im);
-    principal_sqrt_branch_free(-(k_im - lambda_im[q]), k_re - lambda_re[q], b_re, b_im);
-    gamma_re[q] = a_re * b_re - a_im * b_im;
-    gamma_im[q] = a_re * b_im + a_im * b_re;
+    principal_sqrt_branch_free(-(g.k1.im + lambda_im), g.k1.re + lambda_re, a_re, a_im);
+    principal_sqrt_branch_free(-(g.k1.im - lambda_im), g.k1.re - lambda_re, b_re, b_im);
+    const LaneComplex gamma1 = LaneComplex{a_re, a_im} * LaneComplex{b_re, b_im};
+    principal_sqrt_branch_free(-(g.k2.im + lambda_im), g.k2.re + lambda_re, a_re, a_im);
+    principal_sqrt_branch_free(-(g.k2.im - lambda_im), g.k2.re - lambda_re, b_re, b_im);
+    const LaneComplex gamma2 = LaneComplex{a_re, a_im} * LaneComplex{b_re, b_im};
+    p.gamma1_re[q] = gamma1.re, p.gamma1_im[q] = gamma1.im;
+    p.gamma2_re[q] = gamma2.re, p.gamma2_im[q] = gamma2.im;
+    p.decay_scale[q] = -(gamma2.re * g.h);
+    p.decay_phase[q] = -(gamma2.im * g.h);
+    p.x_re[q] = lambda_re * g.rho, p.x_im[q] = lambda_im * g.rho;
+  }
+}
+
+// The six integrands times the panel weights w_q half, from the spectral
+// quantities, E and the cylindrical pair of each lane:
+//   f1 = l^3 (B1 - B0) D2 E     f2 = l gamma2^2 B0 D2 E    f3 = l^2 gamma2 (x B1) D2 E
+//   f4 = -l^3 B1 D2 E           f5 = l B0 D2 E             f6 = l B0 D1 E
+// with D1 = 2/(g1 + g2) - 2 k2^2/(g2 (k1^2 + k2^2)), D2 = 2/(k1^2 g2 + k2^2 g1) - 2/(g2 (k1^2 + k2^2)).
+ACCEL_ROW_CLONES void panel_integrand_lanes(const GroundConstants& g, LaneComplex half,
+                                             PanelScratch& p) noexcept {
+  for (int q = 0; q < panel_points; ++q) {
+    const LaneComplex lambda{p.lambda_re[q], p.lambda_im[q]};
+    const LaneComplex gamma1{p.gamma1_re[q], p.gamma1_im[q]};
+    const LaneComplex gamma2{p.gamma2_re[q], p.gamma2_im[q]};
+    const LaneComplex decay{p.decay_scale[q] * p.decay_cosine[q],
+                            p.decay_scale[q] * p.decay_sine[q]};
+    const LaneComplex inv_gamma2 = reciprocal(gamma2);
+    const LaneComplex d1 = 2.0 * reciprocal(gamma1 + gamma2) - g.d1_image * inv_gamma2;
+    const LaneComplex d2 =
+        2.0 * reciprocal(g.k1_sq * gamma2 + g.k2_sq * gamma1) - g.d2_image * inv_gamma2;
+    const LaneComplex x{p.x_re[q], p.x_im[q]};
+    const LaneComplex b0{p.b0_re[q], p.b0_im[q]}, b1{p.b1_re[q], p.b1_im[q]};
+    const LaneComplex lambda_sq = lambda * lambda;
+    const LaneComplex lambda_cube = lambda_sq * lambda;
+    const LaneComplex d2e = d2 * decay;
+    const LaneComplex weight = gauss24.w[q] * half;
+    const LaneComplex f[6] = {
+        weight * (lambda_cube * (b1 - b0) * d2e),
+        weight * (lambda * (gamma2 * gamma2) * b0 * d2e),
+        weight * (lambda_sq * gamma2 * (x * b1) * d2e),
+        weight * (LaneComplex{-lambda_cube.re, -lambda_cube.im} * b1 * d2e),
+        weight * (lambda * b0 * d2e),
+        weight * (lambda * b0 * (d1 * decay)),
+    };
+    for (int m = 0; m < 6; ++m) p.f_re[m][q] = f[m].re, p.f_im[m][q] = f[m].im;
   }
 }
 
 class NodeIntegrator {
  public:
   explicit NodeIntegrator(const SommerfeldNode& node) noexcept
-      : node_(node),
-        k1_(node.k1_re, node.k1_im),
-        k2_(node.k2_re, node.k2_im),
-        k1_sq_(k1_ * k1_),
-        k2_sq_(k2_ * k2_),
-        inv_sum_sq_(reciprocal(k1_sq_ + k2_sq_)),
-        form_(node.j_form ? CylinderForm::bessel : CylinderForm::hankel) {}
+      : node_(node), k1_(node.k1_re, node.k1_im), k2_(node.k2_re, node.k2_im),
+        form_(node.j_form ? CylinderForm::bessel : CylinderForm::hankel) {
+    const cdouble k1_sq = k1_ * k1_, k2_sq = k2_ * k2_;
+    const cdouble inv_sum_sq = reciprocal(k1_sq + k2_sq);
+    const cdouble d1_image = 2.0 * k2_sq * inv_sum_sq, d2_image = 2.0 * inv_sum_sq;
+    ground_ = {{k1_.real(), k1_.imag()},         {k2_.real(), k2_.imag()},
+               {k1_sq.real(), k1_sq.imag()},     {k2_sq.real(), k2_sq.imag()},
+               {d1_image.real(), d1_image.imag()}, {d2_image.real(), d2_image.imag()},
+               node.h,                           node.rho};
+  }
 
-  std::int64_t evaluations() const noexcept { return evaluations_; }
+  const SommerfeldStats& stats() const noexcept { return stats_; }
 
-  // The 24-point Gauss-Legendre rule on the straight segment a -> b.  The
-  // spectral roots and the decay of all 24 points are formed first, in
-  // straight loops over the panel (vector square roots, one batched sine and
-  // cosine); then each point takes its cylindrical pair and the six
-  // integrands, which share one evaluation of gamma1, gamma2, D1, D2, E:
-  //   f1 = l^3 (B1 - B0) D2 E     f2 = l gamma2^2 B0 D2 E    f3 = l^2 gamma2 (x B1) D2 E
-  //   f4 = -l^3 B1 D2 E           f5 = l B0 D2 E             f6 = l B0 D1 E
+  // The 24-point Gauss-Legendre rule on the straight segment a -> b, all 24
+  // points at once in vector lanes: the spectral roots, the decay, the
+  // cylindrical pairs and the six integrands, which share one evaluation of
+  // gamma1, gamma2, D1, D2, E per point.  The weighted integrands are summed
+  // point by point in the rule's order.
   SixSums panel(cdouble a, cdouble b) noexcept {
     const cdouble mid = 0.5 * (a + b), half = 0.5 * (b - a);
+    const LaneComplex half_lanes{half.real(), half.imag()};
     PanelScratch& p = scratch_;
-    for (int q = 0; q < panel_points; ++q) {
-      p.lambda_re[q] = mid.real() + gauss24.t[q] * half.real();
-      p.lambda_im[q] = mid.imag() + gauss24.t[q] * half.imag();
-    }
-    vertical_cut_roots(k1_, p.lambda_re, p.lambda_im, p.gamma1_re, p.gamma1_im);
-    vertical_cut_roots(k2_, p.lambda_re, p.lambda_im, p.gamma2_re, p.gamma2_im);
-    // E = exp(-gamma2 h)
-    const double h = node_.h;
-    for (int q = 0; q < panel_points; ++q) {
-      p.decay_scale[q] = std::exp(-(p.gamma2_re[q] * h));
-      p.decay_phase[q] = -(p.gamma2_im[q] * h);
-    }
+    panel_spectral_lanes(ground_, {mid.real(), mid.imag()}, half_lanes, p);
+    exp_batch(p.decay_scale, p.decay_scale, panel_points);
     sincos_batch(p.decay_phase, p.decay_sine, p.decay_cosine, panel_points);
-    evaluations_ += panel_points;
+    cylinder_pairs(panel_points, p.x_re, p.x_im, form_, p.b0_re, p.b0_im, p.b1_re, p.b1_im);
+    panel_integrand_lanes(ground_, half_lanes, p);
+    stats_.evaluations += panel_points;
 
     SixSums sums;
-    for (int q = 0; q < panel_points; ++q) {
-      const cdouble lambda(p.lambda_re[q], p.lambda_im[q]);
-      const cdouble gamma1(p.gamma1_re[q], p.gamma1_im[q]);
-      const cdouble gamma2(p.gamma2_re[q], p.gamma2_im[q]);
-      const cdouble decay(p.decay_scale[q] * p.decay_cosine[q], p.decay_scale[q] * p.decay_sine[q]);
-      const cdouble inv_gamma2 = reciprocal(gamma2);
-      // D1 = 2/(g1 + g2) - 2 k2^2/(g2 (k1^2 + k2^2)); D2 = 2/(k1^2 g2 + k2^2 g1) - 2/(g2 (k1^2 + k2^2))
-      const cdouble d1 = 2.0 * reciprocal(gamma1 + gamma2) - 2.0 * k2_sq_ * inv_sum_sq_ * inv_gamma2;
-      const cdouble d2 =
-          2.0 * reciprocal(k1_sq_ * gamma2 + k2_sq_ * gamma1) - 2.0 * inv_sum_sq_ * inv_gamma2;
-      const cdouble x = lambda * node_.rho;
-      const auto [b0, b1] = cylinder_pair(x, form_);
-      const cdouble lambda_sq = lambda * lambda;
-      const cdouble d2e = d2 * decay;
-      const cdouble weight = gauss24.w[q] * half;
-      sums.v[0] += weight * (lambda_sq * lambda * (b1 - b0) * d2e);
-      sums.v[1] += weight * (lambda * (gamma2 * gamma2) * b0 * d2e);
-      sums.v[2] += weight * (lambda_sq * gamma2 * (x * b1) * d2e);
-      sums.v[3] += weight * (-(lambda_sq * lambda) * b1 * d2e);
-      sums.v[4] += weight * (lambda * b0 * d2e);
-      sums.v[5] += weight * (lambda * b0 * (d1 * decay));
+    for (int m = 0; m < 6; ++m) {
+      double sum_re = 0.0, sum_im = 0.0;
+      for (int q = 0; q < panel_points; ++q) sum_re += p.f_re[m][q], sum_im += p.f_im[m][q];
+      sums.v[m] = cdouble(sum_re, sum_im);
     }
     return sums;
   }
 
+  // Where a panel has to be split.  The cylindrical pair changes from its
+  // series to its expansion at |lambda rho| = 12, where the two differ by up
+  // to about 1e-10 (the expansion's smallest term there); a panel across
+  // that circle can never meet a tighter tolerance by halving, so it is cut
+  // on the circle instead: |a + t (b - a)|^2 = (12/rho)^2 with t in (0, 1).
+  // Every other panel is halved.
+  cdouble split_point(cdouble a, cdouble b) const noexcept {
+    const cdouble mid = 0.5 * (a + b);
+    if (!(node_.rho > 0.0)) return mid;
+    const double radius = cylinder_switch_radius / node_.rho;
+    const double outside_a = std::norm(a) - radius * radius;
+    const double outside_b = std::norm(b) - radius * radius;
+    // An end cut on the circle before lies on it only to rounding: it counts
+    // as neither side, or the cut would fall on the end itself.
+    const double on_circle = 1e-12 * radius * radius;
+    if (!(outside_a * outside_b < 0.0) || std::abs(outside_a) <= on_circle ||
+        std::abs(outside_b) <= on_circle)
+      return mid;
+    const cdouble d = b - a;
+    const double qa = std::norm(d), qb = (a.real() * d.real() + a.imag() * d.imag());
+    // the root of qa t^2 + 2 qb t + outside_a in (0, 1), without cancellation
+    const double disc = std::sqrt(std::max(qb * qb - qa * outside_a, 0.0));
+    const double t = qb >= 0.0 ? -outside_a / (qb + disc) : (-qb + disc) / qa;
+    return t > 0.0 && t < 1.0 ? a + t * d : mid;
+  }
+
   // Recursive bisection; `whole` is the panel's own sum, handed down by the parent.
   SixSums adaptive(cdouble a, cdouble b, double tol, int depth, const SixSums* whole) noexcept {
+    stats_.deepest_level = std::max<std::int64_t>(stats_.deepest_level, adaptive_depth - depth);
     const SixSums top = whole ? *whole : panel(a, b);
-    const cdouble m = 0.5 * (a + b);
+    const cdouble m = split_point(a, b);
     const SixSums left = panel(a, m), right = panel(m, b);
     const SixSums both = left + right;
     double error = 0.0, scale = 0.0;
@@ -170,10 +236,13 @@ class NodeIntegrator {
     return both;
   }
 
-  // From `start` to infinity along the unit direction `direction`.
-  SixSums tail(cdouble start, cdouble direction, double max_step, double rtol, double floor,
-               double initial_step) noexcept {
-    double step = initial_step > 0.0 ? std::min(max_step, initial_step) : max_step;
+  // From `start` to infinity along the unit direction `direction`: the first
+  // panel is at most `first_step` long, and each next one twice the last, up
+  // to `max_step`.
+  SixSums tail(cdouble start, cdouble direction, double first_step, double max_step, double rtol,
+               double floor, double initial_step) noexcept {
+    const std::int64_t evaluations_before = stats_.evaluations;
+    double step = initial_step > 0.0 ? std::min(first_step, initial_step) : first_step;
     SixSums accumulated;
     cdouble point = start;
     int insignificant = 0;
@@ -190,6 +259,7 @@ class NodeIntegrator {
       point = end;
       step = std::min(2.0 * step, max_step);
     }
+    stats_.tail_evaluations += stats_.evaluations - evaluations_before;
     return accumulated;
   }
 
@@ -198,7 +268,15 @@ class NodeIntegrator {
     const double k2 = node_.k2_re;
     const double r1 = std::hypot(rho, h);
     const double size = std::max(rho, h);
-    const double max_step = pi / 5 / size;
+    // The rays start with panels of pi/(5M) and grow to one period 2 pi/M of
+    // the fastest oscillation, exp(+-i lambda rho): the 24-point rule is
+    // exact to far below rounding on a period (its error for exp(i w t) on
+    // a panel of length L falls like (e w L/96)^48), and on the H-form rays
+    // nothing oscillates at all.  Growing from the short first panel keeps
+    // each panel no longer than its distance from the start, so a branch
+    // point next to the start costs no accuracy.
+    const double first_step = pi / 5 / size;
+    const double max_step = 2 * pi / size;
     const double lc = 1.2 * k2 + 50.0 / size;
     const double panel_tol = std::min(rtol, 1e-11);
     const double kmax = std::max(std::abs(k1_), k2);
@@ -211,7 +289,7 @@ class NodeIntegrator {
       const cdouble corner(f, f), end(v, f);
       const SixSums finite = adaptive(0.0, corner, panel_tol, adaptive_depth, nullptr) +
                              adaptive(corner, end, panel_tol, adaptive_depth, nullptr);
-      return finite + tail(end, 1.0, max_step, rtol, finite.max_abs(), 0.0);
+      return finite + tail(end, 1.0, first_step, max_step, rtol, finite.max_abs(), 0.0);
     }
 
     // H form: in from infinity in the third quadrant to P0, over the branch
@@ -244,17 +322,18 @@ class NodeIntegrator {
                            adaptive(p2, p3, panel_tol, adaptive_depth, nullptr);
     const double floor = finite.max_abs();
     const SixSums out_ray =
-        tail(p3, cdouble(h, -rho) / r1, max_step, rtol, floor, 0.5 * kmax);
+        tail(p3, cdouble(h, -rho) / r1, first_step, max_step, rtol, floor, 0.5 * kmax);
     const SixSums in_ray =
-        tail(p0, cdouble(-h, -rho) / r1, max_step, rtol, floor, 0.5 * kmax);
+        tail(p0, cdouble(-h, -rho) / r1, first_step, max_step, rtol, floor, 0.5 * kmax);
     return finite + out_ray - in_ray;
   }
 
  private:
   SommerfeldNode node_;
-  cdouble k1_, k2_, k1_sq_, k2_sq_, inv_sum_sq_;
+  cdouble k1_, k2_;
   CylinderForm form_;
-  std::int64_t evaluations_ = 0;
+  GroundConstants ground_{};
+  SommerfeldStats stats_;
   PanelScratch scratch_;
 };
 
@@ -268,7 +347,7 @@ void somm_six_integrals(cdouble eps_t, double k2, CView<double, 1> rho, CView<do
   const cdouble s = std::sqrt(eps_t);
   const double k1_re = k2 * s.real(), k1_im = -std::abs(k2 * s.imag());
   const bool no_contrast = eps_t == cdouble(1.0, 0.0);
-  std::vector<std::int64_t> evaluations(stats ? static_cast<std::size_t>(n) : 0);
+  std::vector<SommerfeldStats> node_stats(stats ? static_cast<std::size_t>(n) : 0);
 
   parallel_for(n, Schedule::varied_items, cell, [&](std::int64_t i) noexcept {
     if (no_contrast) {
@@ -281,11 +360,16 @@ void somm_six_integrals(cdouble eps_t, double k2, CView<double, 1> rho, CView<do
     NodeIntegrator integrator({rho_i, h_i, k1_re, k1_im, k2, 0.0, j_form});
     const SixSums sums = integrator.integrate(rtol);
     for (int m = 0; m < 6; ++m) out(i, m) = sums.v[m];
-    if (stats) evaluations[static_cast<std::size_t>(i)] = integrator.evaluations();
+    if (stats) node_stats[static_cast<std::size_t>(i)] = integrator.stats();
   });
   if (stats) {
-    stats->evaluations = 0;
-    for (std::int64_t count : evaluations) stats->evaluations += count;
+    *stats = SommerfeldStats{};
+    for (const SommerfeldStats& node : node_stats) {
+      stats->evaluations += node.evaluations;
+      stats->tail_evaluations += node.tail_evaluations;
+      stats->deepest_level = std::max(stats->deepest_level, node.deepest_level);
+    }
+    stats->finite_evaluations = stats->evaluations - stats->tail_evaluations;
   }
 }
 

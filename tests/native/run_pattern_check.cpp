@@ -151,5 +151,29 @@ int main() {
     for (int s : sizes) all = all && s == 17;
     report(result == "returned" && all, "per-thread scratch reaches every item", result);
   }
+  {
+    // Groups of items (matrix rows) are never split between threads, whatever
+    // the chunking: every item of a group sees the same thread's scratch.
+    constexpr std::int64_t grain = 37, groups = 300;
+    std::atomic<int> next_id{0};
+    std::vector<int> owner(static_cast<std::size_t>(grain * groups), -1);
+    const auto result = outcome([&] {
+      accel::parallel_for_with_scratch(
+          grain * groups, Schedule::similar_items, accel::CancelCell{}, [&] { return next_id++; },
+          [&](std::int64_t i, int& id) noexcept {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(2);
+            while (std::chrono::steady_clock::now() < until) {
+            }
+            owner[static_cast<std::size_t>(i)] = id;
+          },
+          grain);
+    });
+    bool whole = true;
+    for (std::int64_t g = 0; g < groups; ++g)
+      for (std::int64_t k = 0; k < grain; ++k)
+        whole = whole && owner[static_cast<std::size_t>(g * grain + k)] == owner[static_cast<std::size_t>(g * grain)] &&
+                owner[static_cast<std::size_t>(g * grain)] >= 0;
+    report(result == "returned" && whole, "groups of items run whole on one thread", result);
+  }
   return failures == 0 ? 0 : 1;
 }

@@ -4,12 +4,17 @@
 //   sommerfeld_probe cylinder   reads lines "re im" from stdin and prints, per
 //                               argument x: J0(x) J1(x)/x (series), Y0(x) Y1(x)
 //                               (series), H0^(1,2)(x), H1^(1,2)(x) (asymptotic),
-//                               and cylinder_pair for both forms; complex
-//                               numbers as "re im", %.17g.
+//                               cylinder_pair for both forms, and the same
+//                               pairs from the batched cylinder_pairs (in
+//                               batches of cylinder_batch); complex numbers
+//                               as "re im", %.17g.
 //   sommerfeld_probe count eps_re eps_im k2 rtol form
 //                               reads lines "rho h" from stdin, prints the
-//                               number of integrand evaluations of the batch
-//                               and its processor time in seconds.
+//                               number of integrand evaluations of the batch,
+//                               its processor time in seconds, the evaluations
+//                               on the finite contour and on the rays, and the
+//                               deepest bisection level.
+#include <algorithm>
 #include <ctime>
 #include <cstdio>
 #include <cstdlib>
@@ -23,9 +28,24 @@ namespace {
 void put(accel::cdouble z) { std::printf(" %.17g %.17g", z.real(), z.imag()); }
 
 int run_cylinder() {
+  std::vector<accel::cdouble> xs;
   double re = 0.0, im = 0.0;
-  while (std::scanf("%lf %lf", &re, &im) == 2) {
-    const accel::cdouble x(re, im);
+  while (std::scanf("%lf %lf", &re, &im) == 2) xs.emplace_back(re, im);
+  // The batched pairs of both forms, in batches of the largest size.
+  const auto n = static_cast<int>(xs.size());
+  std::vector<double> x_re(xs.size()), x_im(xs.size());
+  for (int e = 0; e < n; ++e) x_re[e] = xs[e].real(), x_im[e] = xs[e].imag();
+  std::vector<double> batch[2][4];
+  for (int f = 0; f < 2; ++f) {
+    for (auto& part : batch[f]) part.resize(xs.size());
+    const auto form = f == 0 ? accel::CylinderForm::bessel : accel::CylinderForm::hankel;
+    for (int start = 0; start < n; start += accel::cylinder_batch)
+      accel::cylinder_pairs(std::min(accel::cylinder_batch, n - start), &x_re[start], &x_im[start],
+                            form, &batch[f][0][start], &batch[f][1][start], &batch[f][2][start],
+                            &batch[f][3][start]);
+  }
+  for (int e = 0; e < n; ++e) {
+    const accel::cdouble x = xs[e];
     const auto [j0, j1x] = accel::bessel_j01_series(x);
     const auto [y0, y1] = accel::neumann_y01_series(x, j0, x * j1x);
     put(j0);
@@ -38,6 +58,10 @@ int run_cylinder() {
       const auto [b0, b1] = accel::cylinder_pair(x, form);
       put(b0);
       put(b1);
+    }
+    for (const auto& parts : batch) {
+      put({parts[0][e], parts[1][e]});
+      put({parts[2][e], parts[3][e]});
     }
     std::printf("\n");
   }
@@ -69,7 +93,10 @@ int run_count(int argc, char** argv) {
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &end);
   const double seconds = static_cast<double>(end.tv_sec - start.tv_sec) +
                          1e-9 * static_cast<double>(end.tv_nsec - start.tv_nsec);
-  std::printf("%lld %.6g\n", static_cast<long long>(stats.evaluations), seconds);
+  std::printf("%lld %.6g %lld %lld %lld\n", static_cast<long long>(stats.evaluations), seconds,
+              static_cast<long long>(stats.finite_evaluations),
+              static_cast<long long>(stats.tail_evaluations),
+              static_cast<long long>(stats.deepest_level));
   return 0;
 }
 
