@@ -162,15 +162,15 @@ struct NoScratch {};
 // When a team pays.  Its cost is the wait for the last worker to join: a few
 // microseconds on an idle machine, up to a scheduler time slice when another
 // process holds the worker's core.  The run pattern measures that wait at
-// every team (the latest arrival of a worker) and keeps an estimate that rises
-// at once and decays slowly; a team starts only for remaining work of at
-// least team_cost_factor times the estimate (a team on a shared core gains
-// about a quarter of the work), never below min_team_work_ns.  Scheduling
-// only: results do not depend on it.
+// every team (the latest arrival of a worker) and keeps a moving average, so
+// that one late wake-up does not keep the next calls alone; a team starts
+// only for remaining work of at least team_cost_factor times the estimate (a
+// team on a shared core gains about a quarter of the work), never below
+// min_team_work_ns.  Scheduling only: results do not depend on it.
 inline constexpr std::int64_t min_team_work_ns = 50'000;
 inline constexpr std::int64_t team_cost_factor = 4;
 inline constexpr std::int64_t initial_team_wait_ns = 20'000;
-inline constexpr std::int64_t stale_team_wait_ns = 1'000'000'000;  // an older estimate is dropped
+inline constexpr std::int64_t stale_team_wait_ns = 250'000'000;  // an older estimate is dropped
 // The calling thread times items for this long before it estimates the work.
 inline constexpr std::int64_t probe_ns = 10'000;
 
@@ -198,8 +198,7 @@ inline void record_team_wait(std::int64_t wait_ns, std::int64_t now_ns) noexcept
   std::int64_t estimate = __atomic_load_n(&team_wait.estimate_ns, __ATOMIC_RELAXED);
   if (now_ns - __atomic_load_n(&team_wait.measured_at_ns, __ATOMIC_RELAXED) > stale_team_wait_ns)
     estimate = initial_team_wait_ns;
-  const std::int64_t decayed = (3 * estimate + wait_ns) / 4;
-  __atomic_store_n(&team_wait.estimate_ns, wait_ns > decayed ? wait_ns : decayed, __ATOMIC_RELAXED);
+  __atomic_store_n(&team_wait.estimate_ns, (3 * estimate + wait_ns) / 4, __ATOMIC_RELAXED);
   __atomic_store_n(&team_wait.measured_at_ns, now_ns, __ATOMIC_RELAXED);
 }
 
@@ -283,18 +282,16 @@ void run_items(std::int64_t count, Schedule schedule, RunState& state, MakeScrat
   for (; done < count && done % grain != 0; ++done) run_one(done, caller_scratch);
   if (done == count || __atomic_load_n(&state.aborted, __ATOMIC_RELAXED) != 0) return;
 
+#if defined(ACCEL_USE_OPENMP)  // without OpenMP the team is the calling thread alone
   const std::int64_t chunk = chunk_items(
       schedule, count - done, static_cast<double>(spent_ns) / static_cast<double>(done), threads, grain);
   const std::int64_t team_start_ns = steady_ns();
   std::int64_t latest_arrival_ns = team_start_ns;
-#if defined(ACCEL_USE_OPENMP)
 #pragma omp parallel
-#endif
   {
     Scratch own_scratch{};
     bool ready = true;
     Scratch* scratch = &caller_scratch;
-#if defined(ACCEL_USE_OPENMP)
     if (omp_get_thread_num() != 0) {
       const std::int64_t arrival_ns = steady_ns();
 #pragma omp critical(accel_team_arrival)
@@ -303,13 +300,13 @@ void run_items(std::int64_t count, Schedule schedule, RunState& state, MakeScrat
       scratch = &own_scratch;
     }
 #pragma omp for schedule(dynamic, chunk)
-#else
-    (void)chunk;
-#endif
     for (std::int64_t index = done; index < count; ++index)
       if (ready) run_one(index, *scratch);
   }
   record_team_wait(latest_arrival_ns - team_start_ns, steady_ns());
+#else
+  (void)schedule;
+#endif
 }
 
 }  // namespace detail
