@@ -11,7 +11,7 @@ rounds; their start-up is reported apart). Every sweep's first impedance is
 checked equal, bit for bit, to the serial one (the tests check whole
 sweeps). The H-matrix is that of a planar S x S array of half-wave dipoles
 (41 unknowns each), assembled with the same contenders; the cluster's
-traffic (the problem once per worker, the specs, the blocks) is compared
+traffic (the problem once per worker, the block_specs, the blocks) is compared
 with the compressed size. Reported: wall time (first task submitted to last
 result gathered) and the speed-up over the serial path (median of round-wise
 ratios, best round); the same in CPU seconds on the critical path (the
@@ -140,13 +140,13 @@ def bench_hmatrix(args, clusters):
 
     problem = ar.array_problem(ar.PlanarArray(args.side, args.side))
     tree = hm.build_cluster_tree(problem)
-    specs = hm.block_partition(tree)
-    print(f"H-matrix: {problem.n_bases} unknowns, {len(specs)} blocks; load average {os.getloadavg()[0]:.1f}")
+    block_specs = hm.block_partition(tree)
+    print(f"H-matrix: {problem.n_bases} unknowns, {len(block_specs)} blocks; load average {os.getloadavg()[0]:.1f}")
     reference = []
 
     def serial_run():
         start, cpu = time.perf_counter(), time.process_time()
-        H = hm.assemble_hmatrix(problem, specs, 1e-6, map_blocks=distributed.serial_block_map(), tree=tree)
+        H = hm.assemble_hmatrix(problem, block_specs, 1e-6, map_blocks=distributed.serial_block_map(), tree=tree)
         seconds, cpu = time.perf_counter() - start, time.process_time() - cpu
         if not reference:
             reference.append(H)
@@ -155,7 +155,7 @@ def bench_hmatrix(args, clusters):
     def cluster_run(client, workers):
         with get_task_stream(client) as stream:
             start = time.perf_counter()
-            H = hm.assemble_hmatrix(problem, specs, 1e-6, map_blocks=distributed.block_map(client), tree=tree)
+            H = hm.assemble_hmatrix(problem, block_specs, 1e-6, map_blocks=distributed.block_map(client), tree=tree)
             wall = time.perf_counter() - start
         same = all(type(a) is type(b) and all(np.array_equal(x, y) for x, y in zip(vars(a).values(),
                                                                                    vars(b).values()))
@@ -166,8 +166,8 @@ def bench_hmatrix(args, clusters):
     samples = race_on_clusters(args.rounds, serial_run, cluster_run, clusters)
     H = reference[0]
     unique = {id(b): b for b in H.blocks}
-    spec_bytes = sum(len(pickle.dumps(s)) for s in specs)
-    print(f"traffic: problem {len(pickle.dumps(problem)) / 2**20:.2f} MiB once per worker, specs "
+    spec_bytes = sum(len(pickle.dumps(s)) for s in block_specs)
+    print(f"traffic: problem {len(pickle.dumps(problem)) / 2**20:.2f} MiB once per worker, block_specs "
           f"{spec_bytes / 2**20:.2f} MiB, blocks {sum(len(pickle.dumps(b)) for b in unique.values()) / 2**20:.1f} "
           f"MiB; compressed H-matrix {H.compressed_bytes / 2**20:.1f} MiB, dense {H.dense_bytes / 2**20:.0f} MiB")
     report(*samples, ("distributed H-matrix assembly", f"N={problem.n_bases}"))

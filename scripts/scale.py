@@ -42,7 +42,7 @@ SIDES = (5, 7, 10, 14, 20, 28, 32, 64)
 EPS_R, SIGMA, HEIGHT = 13.0, 0.005, 0.25  # the ground of the demo, at a 1 m wavelength; height in wavelengths
 
 
-def assemble_on_cluster(problem, specs, tol, tree, workers, threads, scheduler):
+def assemble_on_cluster(problem, block_specs, tol, tree, workers, threads, scheduler):
     """The H-matrix with the blocks as cluster tasks (workers = 0: serially here)."""
     from mom_demo import distributed
     from mom_demo import hmatrix as hm
@@ -51,7 +51,7 @@ def assemble_on_cluster(problem, specs, tol, tree, workers, threads, scheduler):
         print(f"cluster: none, the serial path in this process with {threads} OpenMP threads, 0.0 s",
               file=sys.stderr)
         start = time.perf_counter()
-        H = hm.assemble_hmatrix(problem, specs, tol, map_blocks=distributed.serial_block_map(threads), tree=tree)
+        H = hm.assemble_hmatrix(problem, block_specs, tol, map_blocks=distributed.serial_block_map(threads), tree=tree)
     else:
         with distributed.connect(workers, threads, scheduler) as (client, info):
             print(f"cluster: {info.workers} workers x {threads} OpenMP threads, "
@@ -59,7 +59,7 @@ def assemble_on_cluster(problem, specs, tol, tree, workers, threads, scheduler):
             workers = info.workers
             start = time.perf_counter()
             blocks = distributed.block_map(client, progress=sys.stderr.isatty())
-            H = hm.assemble_hmatrix(problem, specs, tol, map_blocks=blocks, tree=tree)
+            H = hm.assemble_hmatrix(problem, block_specs, tol, map_blocks=blocks, tree=tree)
     print(f"assembly: {problem.n_bases} unknowns, {workers} workers, {time.perf_counter() - start:.1f} s",
           file=sys.stderr)
     return H
@@ -78,11 +78,11 @@ def run_one(side, ground, dense_max_n, tol, eta, leaf_size, cluster=None):
     start = time.perf_counter()
     problem = ar.array_problem(array, nec.ground_permittivity(EPS_R, SIGMA, 1.0) if ground else None)
     tree = hm.build_cluster_tree(problem, leaf_size)
-    specs = hm.block_partition(tree, eta)
+    block_specs = hm.block_partition(tree, eta)
     if cluster is None:
-        H = hm.assemble_hmatrix(problem, specs, tol, map_blocks=hm.threaded_map(), progress=True, tree=tree)
+        H = hm.assemble_hmatrix(problem, block_specs, tol, map_blocks=hm.threaded_map(), progress=True, tree=tree)
     else:
-        H = assemble_on_cluster(problem, specs, tol, tree, *cluster)
+        H = assemble_on_cluster(problem, block_specs, tol, tree, *cluster)
     assembly_s = time.perf_counter() - start
     voltages = ar.scan_phases(array, 30.0)
     rhs = ar.excitation(array, voltages)
@@ -95,7 +95,7 @@ def run_one(side, ground, dense_max_n, tol, eta, leaf_size, cluster=None):
     result = dict(n_unknowns=problem.n_bases, assembly_s=assembly_s, solve_s=solve_s,
                   gmres_iters=solution.iterations, converged=solution.converged, peak_rss_mib=peak_rss_mib,
                   compressed_mib=H.compressed_bytes / 2**20, unshared_mib=H.unshared_bytes / 2**20,
-                  blocks=len(specs), stored_blocks=len({id(b) for b in H.blocks}),
+                  blocks=len(block_specs), stored_blocks=len({id(b) for b in H.blocks}),
                   z_active_mean=[float(np.mean(z_active.real)), float(np.mean(z_active.imag))],
                   load=os.getloadavg()[0], rel_err_vs_dense=None)
     if problem.n_bases <= dense_max_n:

@@ -117,9 +117,9 @@ def test_hmatrix_on_two_workers_equals_serial_block_for_block(client):
 
     problem = ar.array_problem(ar.PlanarArray(3, 3))
     tree = hm.build_cluster_tree(problem)
-    specs = hm.block_partition(tree)
-    serial_H = hm.assemble_hmatrix(problem, specs, 1e-6, map_blocks=distributed.serial_block_map(), tree=tree)
-    cluster_H = hm.assemble_hmatrix(problem, specs, 1e-6, map_blocks=distributed.block_map(client), tree=tree)
+    block_specs = hm.block_partition(tree)
+    serial_H = hm.assemble_hmatrix(problem, block_specs, 1e-6, map_blocks=distributed.serial_block_map(), tree=tree)
+    cluster_H = hm.assemble_hmatrix(problem, block_specs, 1e-6, map_blocks=distributed.block_map(client), tree=tree)
     assert blocks_bytes(cluster_H) == blocks_bytes(serial_H)
     assert any(isinstance(b, hm.LowRankBlock) for b in cluster_H.blocks)
 

@@ -91,21 +91,21 @@ def hmatrix_of(problem, tol, eta=1.0, leaf_size=12, map_blocks=None, **kwargs):
     sample calls do not wait on an OpenMP team on a loaded machine."""
     map_blocks = hm.threaded_map() if map_blocks is None else map_blocks
     tree = hm.build_cluster_tree(problem, leaf_size)
-    specs = hm.block_partition(tree, eta)
-    return hm.assemble_hmatrix(problem, specs, tol, tree=tree, map_blocks=map_blocks, **kwargs), specs
+    block_specs = hm.block_partition(tree, eta)
+    return hm.assemble_hmatrix(problem, block_specs, tol, tree=tree, map_blocks=map_blocks, **kwargs), block_specs
 
 
 def test_partition_covers_the_matrix_once_with_far_and_near_blocks(near_wires):
     problem, _ = near_wires
-    _, specs = hmatrix_of(problem, 1e-6)
+    _, block_specs = hmatrix_of(problem, 1e-6)
     count = np.zeros((problem.n_bases, problem.n_bases), int)
-    for spec in specs:
-        count[np.ix_(spec.rows, spec.cols)] += 1
+    for block_spec in block_specs:
+        count[np.ix_(block_spec.rows, block_spec.cols)] += 1
     assert np.all(count == 1)
-    assert any(s.admissible for s in specs) and not all(s.admissible for s in specs)
+    assert any(s.admissible for s in block_specs) and not all(s.admissible for s in block_specs)
     # Far blocks include same-wire pairs, which take no singular treatment.
     assert any(np.intersect1d(problem.basis_wire[s.rows], problem.basis_wire[s.cols]).size
-               for s in specs if s.admissible)
+               for s in block_specs if s.admissible)
 
 
 @pytest.mark.parametrize("tol", [1e-3, 1e-6])

@@ -376,8 +376,8 @@ def array_solution(array, eps_t, scan_deg, tol=1e-6):
     problem = ar.array_problem(array, eps_t)
     start = time.perf_counter()
     tree = hm.build_cluster_tree(problem)
-    specs = hm.block_partition(tree)
-    H = hm.assemble_hmatrix(problem, specs, tol, map_blocks=hm.threaded_map(), tree=tree)
+    block_specs = hm.block_partition(tree)
+    H = hm.assemble_hmatrix(problem, block_specs, tol, map_blocks=hm.threaded_map(), tree=tree)
     assembly_s = time.perf_counter() - start
     voltages = ar.scan_phases(array, scan_deg)
     rhs = ar.excitation(array, voltages)
@@ -420,7 +420,7 @@ def planar_array(out_dir, side=5, n_seg=41, scan_deg=30.0, verbose=True):
             if name == "free space":
                 print(f"5. Planar array of {side} x {side} half-wave dipoles (0.6 lambda apart, {n_seg} segments "
                       f"each), beam scanned to {scan_deg:g} deg: H-matrix + GMRES against the dense solve")
-            print(f"  {name}: {H.shape[0]} unknowns, {len(H.specs)} blocks ({len({id(b) for b in H.blocks})} "
+            print(f"  {name}: {H.shape[0]} unknowns, {len(H.block_specs)} blocks ({len({id(b) for b in H.blocks})} "
                   f"stored, ACA ranks <= {r['max_rank']}), {H.compressed_bytes / 2**20:.1f} MiB vs "
                   f"{H.dense_bytes / 2**20:.1f} MiB dense")
             print(f"    assembly {fmt_s(r['assembly_s'])}, GMRES {fmt_s(r['solve_s'])} ({r['iterations']} iterations), "

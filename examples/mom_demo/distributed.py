@@ -336,8 +336,8 @@ def write_sweep_csv(path, freqs, z_in):
 
 # ---------------------------------------------------------------- H-matrix blocks
 
-def _blocks(block_fn, problem, specs, **kwargs):
-    return [block_fn(problem, spec, **kwargs) for spec in specs]
+def _blocks(block_fn, problem, block_specs, **kwargs):
+    return [block_fn(problem, block_spec, **kwargs) for block_spec in block_specs]
 
 
 def block_map(client, progress=False, tasks_per_worker=16):
@@ -345,7 +345,7 @@ def block_map(client, progress=False, tasks_per_worker=16):
     tasks of the cluster and yields them in order.
 
     fn is assemble_block bound to the problem (functools.partial): the
-    problem goes to every worker once, and each task carries the specs of a
+    problem goes to every worker once, and each task carries the block_specs of a
     run of consecutive blocks (about tasks_per_worker tasks per worker: most
     blocks take a millisecond or two, less than a task's own cost) and
     returns the blocks, dense or as low-rank factors, so the traffic is the

@@ -12,7 +12,7 @@ with the static closed form on the near diagonals (the singular treatment of
 the dense driver).  Over a reflection-coefficient ground every block adds the
 field of the mirrored column bases by `bspline_assemble_offedge_block_refl`.
 
-`assemble_block(problem, spec, tol)` is a pure function of small picklable
+`assemble_block(problem, block_spec, tol)` is a pure function of small picklable
 arguments: it is the unit of parallel or distributed work, and
 `assemble_hmatrix` takes the map that runs it.  Blocks whose row and column
 geometry is a translate of another block's (identical elements of an array
@@ -178,7 +178,7 @@ def block_partition(tree, eta=1.0):
     """Blocks of the cluster pairs: admissible when
     min(diam t, diam s) <= eta dist(t, s), the pair then kept whole; otherwise
     split into the children's pairs, and a pair of leaves is a dense block."""
-    specs = []
+    block_specs = []
     perm = tree.perm
 
     def visit(t, s):
@@ -191,11 +191,11 @@ def block_partition(tree, eta=1.0):
                 for sc in s.children or (s,):
                     visit(tc, sc)
             return
-        specs.append(BlockSpec(perm[t.start:t.stop], perm[s.start:s.stop], admissible,
+        block_specs.append(BlockSpec(perm[t.start:t.stop], perm[s.start:s.stop], admissible,
                                (t.start, t.stop), (s.start, s.stop)))
 
     visit(tree.root, tree.root)
-    return specs
+    return block_specs
 
 
 # ---------------------------------------------------------- block assembly
@@ -309,18 +309,18 @@ def low_rank_block(problem, rows, cols, tol):
     return recompress(U, V, tol)
 
 
-def assemble_block(problem, spec, tol):
-    """The block of one spec: DenseBlock for a near pair, LowRankBlock for an
+def assemble_block(problem, block_spec, tol):
+    """The block of one block_spec: DenseBlock for a near pair, LowRankBlock for an
     admissible one (or dense when the factors would not be smaller)."""
-    if not spec.admissible:
-        return DenseBlock(dense_block(problem, spec.rows, spec.cols))
-    U, V = low_rank_block(problem, spec.rows, spec.cols, tol)
-    if U.shape[1] * (len(spec.rows) + len(spec.cols)) >= len(spec.rows) * len(spec.cols):
+    if not block_spec.admissible:
+        return DenseBlock(dense_block(problem, block_spec.rows, block_spec.cols))
+    U, V = low_rank_block(problem, block_spec.rows, block_spec.cols, tol)
+    if U.shape[1] * (len(block_spec.rows) + len(block_spec.cols)) >= len(block_spec.rows) * len(block_spec.cols):
         return DenseBlock(U @ V)
     return LowRankBlock(U, V)
 
 
-def translation_keys(problem, specs):
+def translation_keys(problem, block_specs):
     """Equal keys for blocks whose rows and columns are the same bases moved
     by one common translation (horizontal only over a ground, whose images
     depend on the height).  Positions are compared on a grid of 1e-9
@@ -333,14 +333,14 @@ def translation_keys(problem, specs):
     scale = 2 * np.pi / problem.k * 1e-9
     _, basis_shape = np.unique(np.round(shape_rows / scale), axis=0, return_inverse=True)
     keys = []
-    for spec in specs:
-        ref = anchor[spec.rows[0]].copy()
+    for block_spec in block_specs:
+        ref = anchor[block_spec.rows[0]].copy()
         if problem.eps_t is not None:
             ref[2] = 0.0
-        wires = np.concatenate([problem.basis_wire[spec.rows], problem.basis_wire[spec.cols]])
+        wires = np.concatenate([problem.basis_wire[block_spec.rows], problem.basis_wire[block_spec.cols]])
         _, first, label = np.unique(wires, return_index=True, return_inverse=True)
-        parts = [np.array([spec.admissible, len(spec.rows)]), basis_shape[spec.rows], basis_shape[spec.cols],
-                 np.round((anchor[spec.rows] - ref) / scale), np.round((anchor[spec.cols] - ref) / scale),
+        parts = [np.array([block_spec.admissible, len(block_spec.rows)]), basis_shape[block_spec.rows], basis_shape[block_spec.cols],
+                 np.round((anchor[block_spec.rows] - ref) / scale), np.round((anchor[block_spec.cols] - ref) / scale),
                  np.argsort(np.argsort(first))[label]]
         digest = hashlib.blake2b(digest_size=16)
         for part in parts:
@@ -353,23 +353,23 @@ def translation_keys(problem, specs):
 
 
 class HMatrix:
-    """The assembled H-matrix: specs[b] and blocks[b] side by side (blocks of
+    """The assembled H-matrix: block_specs[b] and blocks[b] side by side (blocks of
     translated geometry are the same object).  compressed_bytes counts the
     stored arrays once each; unshared_bytes counts them per block, the storage
     without the reuse of translated blocks; dense_bytes is 16 N^2."""
 
-    def __init__(self, n, specs, blocks, perm):
+    def __init__(self, n, block_specs, blocks, perm):
         self.shape = (n, n)
-        self.specs, self.blocks, self.perm = specs, blocks, perm
+        self.block_specs, self.blocks, self.perm = block_specs, blocks, perm
         # The uses of one stored block act together: their column slices
         # gathered as a batch, one product, the rows scattered back (distinct
         # uses of a block have disjoint row ranges: equal-sized clusters of
         # one tree are equal or disjoint).
         groups = {}
-        for spec, block in zip(specs, blocks):
+        for block_spec, block in zip(block_specs, blocks):
             groups.setdefault(id(block), (block, [], []))
-            groups[id(block)][1].append(spec.row_range[0])
-            groups[id(block)][2].append(spec.col_range[0])
+            groups[id(block)][1].append(block_spec.row_range[0])
+            groups[id(block)][2].append(block_spec.col_range[0])
         self._groups = []
         for block, r0, c0 in groups.values():
             m, n_cols = (block.data.shape if isinstance(block, DenseBlock) else (len(block.U), block.V.shape[1]))
@@ -408,12 +408,12 @@ class HMatrix:
         return LinearOperator(self.shape, matvec=self.matvec, matmat=self.matvec, dtype=complex)
 
 
-def assemble_blocks(problem, specs, tol, map_blocks=map, progress=False, label="assembly", reuse=True):
-    """The blocks of specs in order, each class of translated blocks
+def assemble_blocks(problem, block_specs, tol, map_blocks=map, progress=False, label="assembly", reuse=True):
+    """The blocks of block_specs in order, each class of translated blocks
     assembled once (every block when reuse is false): map_blocks(fn,
     unique_specs) runs fn = assemble_block bound to problem and tol (builtin
     map: serially in this process)."""
-    keys = translation_keys(problem, specs) if reuse else list(range(len(specs)))
+    keys = translation_keys(problem, block_specs) if reuse else list(range(len(block_specs)))
     first = {}
     for i, key in enumerate(keys):
         first.setdefault(key, i)
@@ -421,24 +421,24 @@ def assemble_blocks(problem, specs, tol, map_blocks=map, progress=False, label="
     fn = functools.partial(assemble_block, problem, tol=tol)
     assembled = {}
     with Progress(len(unique), label, enabled=progress) as bar:
-        for i, block in zip(unique, map_blocks(fn, (specs[i] for i in unique))):
+        for i, block in zip(unique, map_blocks(fn, (block_specs[i] for i in unique))):
             assembled[keys[i]] = block
             bar.advance()
     return [assembled[key] for key in keys]
 
 
-def assemble_hmatrix(problem, specs, tol, map_blocks=map, progress=False, tree=None, reuse=True):
-    """The H-matrix of the partition specs (of tree, whose ordering its
+def assemble_hmatrix(problem, block_specs, tol, map_blocks=map, progress=False, tree=None, reuse=True):
+    """The H-matrix of the partition block_specs (of tree, whose ordering its
     ranges refer to) with far blocks to relative tolerance tol; reuse=False
     assembles every block, translated or not."""
-    blocks = assemble_blocks(problem, specs, tol, map_blocks, progress, "H-matrix assembly", reuse)
+    blocks = assemble_blocks(problem, block_specs, tol, map_blocks, progress, "H-matrix assembly", reuse)
     if tree is not None:
         perm = tree.perm
     else:
         perm = np.empty(problem.n_bases, np.int64)
-        for spec in specs:
-            perm[spec.row_range[0]:spec.row_range[1]] = spec.rows
-    return HMatrix(problem.n_bases, specs, blocks, perm)
+        for block_spec in block_specs:
+            perm[block_spec.row_range[0]:block_spec.row_range[1]] = block_spec.rows
+    return HMatrix(problem.n_bases, block_specs, blocks, perm)
 
 
 def dense_matrix(problem, progress=False):

@@ -26,8 +26,8 @@ def wire_block_preconditioner(problem, map_blocks=map):
     so identical elements share one block and one factorisation."""
     wires = np.unique(problem.basis_wire)
     bases = [np.flatnonzero(problem.basis_wire == w) for w in wires]
-    specs = [BlockSpec(b, b, False) for b in bases]
-    blocks = assemble_blocks(problem, specs, 0.0, map_blocks)
+    block_specs = [BlockSpec(b, b, False) for b in bases]
+    blocks = assemble_blocks(problem, block_specs, 0.0, map_blocks)
     # Wires sharing one block are solved together, their bases as columns.
     groups = {}
     for b, block in zip(bases, blocks):
