@@ -36,18 +36,6 @@ from mom_demo import distributed  # noqa: E402
 F_LO, F_HI = 240e6, 320e6
 
 
-def cluster_run(client, freqs, n_seg, workers):
-    from distributed import get_task_stream
-
-    with get_task_stream(client) as stream:
-        start = time.perf_counter()
-        z = distributed.sweep(freqs, n_seg, client=client)
-        wall = time.perf_counter() - start
-    compute = sum(part["stop"] - part["start"] for task in stream.data for part in task["startstops"]
-                  if part["action"] == "compute")
-    return z, wall, wall - compute / workers
-
-
 def race_on_clusters(rounds, serial_run, cluster_run, clusters):
     """Samples per contender and round, the serial path and the clusters
     alternated round by round: wall seconds; CPU seconds on the critical

@@ -26,11 +26,7 @@ import _accelerators as acc
 import harness
 from bench_reg_moments import sincos_ns_per_value
 from harness import table_row
-
-
-def gauss_legendre_01(n):
-    t, w = np.polynomial.legendre.leggauss(n)
-    return 0.5 * (t + 1.0), 0.5 * w
+from mom_demo.bspline import gauss_legendre_01
 
 
 def numpy_full_moments(seg_l_i, seg_r_i, seg_l_j, seg_r_j, a_squared, k_array, max_d, t, w):

@@ -19,16 +19,11 @@ import numpy as np
 
 import _accelerators as acc
 from harness import fmt_time, median, race, ratio_summary, table_row
-from mom_demo.bspline import combine_reference
+from mom_demo.bspline import combine_reference, gauss_legendre_01
 
 A_SQUARED, K = 1e-6, 2 * np.pi
 OMEGA, EPS, MU = 2 * np.pi * 3e8, 8.854e-12, 4e-7 * np.pi
 EPS_T, PHI_C0, PHI_C1 = 12.0 - 3.0j, 0.2 + 0.0j, 0.8 + 0.0j
-
-
-def gauss_legendre_01(n):
-    t, w = np.polynomial.legendre.leggauss(n)
-    return 0.5 * (t + 1.0), 0.5 * w
 
 
 def helix_side(n_seg, D, shift, mirror=False):

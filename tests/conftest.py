@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 
 import _accelerators as acc
+from mom_demo.bspline import gauss_legendre_01  # the rule on [0, 1] the tests share
 
 _gomp = None
 for _name in ("libgomp.so.1", ctypes.util.find_library("gomp")):
@@ -71,12 +72,6 @@ def assert_close(actual, reference, rtol, atol=0.0):
     scale = max(np.max(np.abs(reference)), atol) if reference.size else 1.0
     error = np.max(np.abs(actual - reference)) / scale if reference.size else 0.0
     assert error <= rtol, f"relative error {error:.3e} > {rtol:.1e}"
-
-
-def gauss_legendre_01(n):
-    """Gauss-Legendre rule on [0, 1]: nodes in (0, 1), weights summing to 1."""
-    t, w = np.polynomial.legendre.leggauss(n)
-    return 0.5 * (t + 1.0), 0.5 * w
 
 
 __all__ = ["acc", "CancelCell", "assert_close", "gauss_legendre_01", "set_threads"]
