@@ -94,7 +94,7 @@ void literal_entry(const accel::BlockSide& rows, const accel::BlockSide& cols,
   cdouble moments[D + 1][D + 1][D + 1][D + 1];
   constexpr std::int64_t slot = sizeof(cdouble);
   for (int a = 0; a <= D; ++a) {
-    const accel::pair_moments::MomentRowOut out{
+    const accel::pair_moments::MomentRunOut out{
         reinterpret_cast<char*>(&moments[a][0][0][0]) - first * (D + 1) * (D + 1) * slot,
         (D + 1) * slot, slot, (D + 1) * (D + 1) * slot};
     accel::pair_moments::full_moment_row<D>(obs, test.segment[a], src, first, first + D + 1,

@@ -219,13 +219,14 @@ SAMPLES = [([17], None), (None, [0]), (range(20, 28), None), (None, range(3, 11)
 
 
 @pytest.mark.parametrize("function, make_args", [(BLOCK, block_args), (REFL, refl_args)])
-@pytest.mark.parametrize("D", [1, 2])
-def test_samples_equal_the_rows_and_columns_of_the_whole_block(function, make_args, D):
+@pytest.mark.parametrize("D, n_qp", [(1, 4), (2, 4), (2, 2), (1, 8)])
+def test_samples_equal_the_rows_and_columns_of_the_whole_block(function, make_args, D, n_qp):
     # The unions carry unused segments at random rows, so the used segments of
     # a side are scattered; the whole block has too many segments on both
     # sides to be thin, and the column wire is long enough for a scrambled
-    # order to spread its chunks.
-    args = make_args(D, n_seg=(66, 600), n_unused=(9, 4))
+    # order to spread its chunks.  Rows and columns of pairs group their
+    # lanes differently at each rule size.
+    args = make_args(D, n_qp=n_qp, n_seg=(66, 600), n_unused=(9, 4))
     whole = function(**args)
     rng = np.random.default_rng(3)
     for rows, cols in SAMPLES:

@@ -8,7 +8,7 @@
 //
 // The pair_moments namespace is the contract with the kernels that integrate
 // pair moments on the fly (the fused off-edge blocks): the node tables of a
-// segment set and one row of pair moments.  How a row is computed is private
+// segment set and one row (or column) of pair moments.  How a row is computed is private
 // to the moment sources.
 #pragma once
 
@@ -54,17 +54,18 @@ struct SegmentNodes {
 SegmentNodes segment_nodes(CView<double, 2> seg_l, CView<double, 2> seg_r, CView<double, 1> gl_t,
                            CView<double, 1> gl_w);
 
-// Destination of one row of pair moments: moment (p, q) of source j at byte
-// offset p*p_stride + q*q_stride + j*j_stride from base (a slice of a moment
-// tensor, or a pair table with the slots innermost).
-struct MomentRowOut {
+// Destination of one run of pair moments: moment (p, q) of the run's pair l
+// at byte offset p*p_stride + q*q_stride + l*pair_stride from base (a slice of
+// a moment tensor, or a pair table with the slots innermost); l numbers the
+// sources of a row, the observers of a column.
+struct MomentRunOut {
   char* base;
   std::int64_t p_stride;
   std::int64_t q_stride;
-  std::int64_t j_stride;
+  std::int64_t pair_stride;
 
-  cdouble& at(int p, int q, std::int64_t j) const noexcept {
-    return *reinterpret_cast<cdouble*>(base + p * p_stride + q * q_stride + j * j_stride);
+  cdouble& at(int p, int q, std::int64_t l) const noexcept {
+    return *reinterpret_cast<cdouble*>(base + p * p_stride + q * q_stride + l * pair_stride);
   }
 };
 
@@ -74,7 +75,14 @@ struct MomentRowOut {
 template <int D>
 void full_moment_row(const SegmentNodes& obs, std::int64_t i, const SegmentNodes& src,
                      std::int64_t j_begin, std::int64_t j_end, double a_squared, double k,
-                     MomentRowOut out) noexcept;
+                     MomentRunOut out) noexcept;
+
+// The same moments by columns: observers i_begin <= i < i_end against source
+// segment j, pair i at out.at(p, q, i).  Bit for bit the entries of the rows.
+template <int D>
+void full_moment_column(const SegmentNodes& obs, std::int64_t i_begin, std::int64_t i_end,
+                        const SegmentNodes& src, std::int64_t j, double a_squared, double k,
+                        MomentRunOut out) noexcept;
 
 }  // namespace pair_moments
 

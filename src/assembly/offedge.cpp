@@ -13,10 +13,11 @@
 //    adaptive cross approximation) walks the long side in chunks of bases;
 //    each work item integrates the thin side's segments against the chunk's
 //    segments into the thread's own small table, still warm in cache, and
-//    combines the chunk's entries straight from it.
-// A pair's moments come from the same row routine either way, so the entries
-// of a thin block equal the corresponding entries of the wide block bit for
-// bit.
+//    combines the chunk's entries straight from it; the vector lanes run
+//    along the chunk's segments (a column sample goes by columns of pairs).
+// A pair's moments are bit for bit the same from the row and the column
+// routine, so the entries of a thin block equal the corresponding entries of
+// the wide block bit for bit.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -304,20 +305,42 @@ struct ImageGround {
   }
 };
 
+// Where the row routine or the column routine puts the pairs of a run: pair
+// l of the run (a column segment of a row, a row segment of a column) at
+// out.at(p, q, l), with the table's next pair first_pair + l * step slots on.
+template <int D>
+pair_moments::MomentRunOut table_run(const PairTable<D>& table, std::int64_t first_pair,
+                                     std::int64_t step) noexcept {
+  constexpr std::int64_t slot_bytes = sizeof(cdouble);
+  constexpr std::int64_t slots = pair_moments::moment_slots<D>;
+  return {reinterpret_cast<char*>(table.moments) + first_pair * slots * slot_bytes, (D + 1) * slot_bytes,
+          slot_bytes, step * slots * slot_bytes};
+}
+
 // Moments (and weights) of row segment s against the column segments
 // [r_begin, r_end), into their places in the table.
 template <int D, class Ground>
 void fill_pair_row(const OffedgePlan<D>& plan, const Ground& medium, const PairTable<D>& table,
                    std::int64_t s, std::int64_t r_begin, std::int64_t r_end, double a_squared,
                    double k) noexcept {
-  constexpr std::int64_t slot_bytes = sizeof(cdouble);
-  constexpr std::int64_t slots = pair_moments::moment_slots<D>;
-  // The row routine addresses source r at base + r * (pair bytes).
-  const std::int64_t first_pair = table.index(s, r_begin) - r_begin;
-  const pair_moments::MomentRowOut out{reinterpret_cast<char*>(table.moments) + first_pair * slots * slot_bytes,
-                                 (D + 1) * slot_bytes, slot_bytes, slots * slot_bytes};
+  const auto out = table_run<D>(table, table.index(s, r_begin) - r_begin, 1);
   pair_moments::full_moment_row<D>(plan.rows.nodes, s, plan.cols.nodes, r_begin, r_end, a_squared, k, out);
   medium.pair_weights(table, s, r_begin, r_end);
+}
+
+// Moments (and weights) of the row segments [s_begin, s_end) against every
+// column segment (a table of width plan.cols.count()), column by column: the
+// lanes run along the rows when the columns are too few to fill them.
+template <int D, class Ground>
+void fill_pair_columns(const OffedgePlan<D>& plan, const Ground& medium, const PairTable<D>& table,
+                       std::int64_t s_begin, std::int64_t s_end, double a_squared, double k) noexcept {
+  const std::int64_t n_cols = plan.cols.count();
+  for (std::int64_t r = 0; r < n_cols; ++r) {
+    const auto out = table_run<D>(table, table.index(s_begin, r) - s_begin * n_cols, n_cols);
+    pair_moments::full_moment_column<D>(plan.rows.nodes, s_begin, s_end, plan.cols.nodes, r, a_squared, k,
+                                        out);
+  }
+  for (std::int64_t s = s_begin; s < s_end; ++s) medium.pair_weights(table, s, 0, n_cols);
 }
 
 struct Frequency {
@@ -407,8 +430,7 @@ void thin_block(const OffedgePlan<D>& plan, const Ground& medium, double a_squar
         } else {
           const PairTable<D> table{scratch.moments.get(), scratch.weights.get(), nullptr, lo, 0,
                                    n_short_segments};
-          for (std::int64_t s = lo; s < hi; ++s)
-            fill_pair_row<D>(plan, medium, table, s, 0, n_short_segments, a_squared, k);
+          fill_pair_columns<D>(plan, medium, table, lo, hi, a_squared, k);
           for (std::int64_t i = b_begin; i < b_end; ++i)
             for (std::int64_t j = 0; j < n_J; ++j) entry(table, i, j);
         }

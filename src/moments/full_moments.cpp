@@ -75,47 +75,49 @@ ACCEL_PAIR_INLINE void for_node_count(int n_qp, const Row& row, const Empty& emp
   }
 }
 
-// Row i against sources [j_begin, j_end) at the wavenumbers k.
-template <int D, class Store>
-ACCEL_PAIR_INLINE void moment_row(const SegmentNodes& obs, std::int64_t i, const SegmentNodes& src,
-                                  std::int64_t j_begin, std::int64_t j_end, double a_squared,
-                                  CView<double, 1> k, const Store& store) noexcept {
+// Segment `fixed` against the run [begin, end) of the other set at the
+// wavenumbers k (a row: Lanes == sources, the fixed segment is the observer).
+template <int D, detail::LaneSide Lanes, class Store>
+ACCEL_PAIR_INLINE void moment_run(const SegmentNodes& fixed_set, std::int64_t fixed,
+                                  const SegmentNodes& run_set, std::int64_t begin, std::int64_t end,
+                                  double a_squared, CView<double, 1> k, const Store& store) noexcept {
   for_node_count(
-      obs.n_qp,
+      fixed_set.n_qp,
       [&](auto nodes) ACCEL_LAMBDA_INLINE {
         detail::PairBlockScratch<D, decltype(nodes)::value> scratch;
-        detail::pair_moment_row<D, decltype(nodes)::value>(obs, i, src, j_begin, j_end, a_squared,
-                                                           k, scratch, store);
+        detail::pair_moment_run<D, decltype(nodes)::value, Lanes>(fixed_set, fixed, run_set, begin, end,
+                                                                  a_squared, k, scratch, store);
       },
       [&] {
         const detail::LaneVector zero = {};
         for (std::int64_t c = 0; c < k.extent(0); ++c)
           for (int p = 0; p <= D; ++p)
             for (int q = 0; q <= D; ++q)
-              for (std::int64_t j = j_begin; j < j_end; j += detail::pair_lanes)
-                store(c, p, q, j, static_cast<int>(std::min<std::int64_t>(detail::pair_lanes, j_end - j)),
+              for (std::int64_t l = begin; l < end; l += detail::pair_lanes)
+                store(c, p, q, l, static_cast<int>(std::min<std::int64_t>(detail::pair_lanes, end - l)),
                       zero, zero);
       });
 }
 
-template <int D>
-ACCEL_PAIR_INLINE void single_row(const SegmentNodes& obs, std::int64_t i, const SegmentNodes& src,
-                                  std::int64_t j_begin, std::int64_t j_end, double a_squared,
-                                  double k, pair_moments::MomentRowOut out) noexcept {
+// One run at one wavenumber into out, pair l of the run at out.at(p, q, l).
+template <int D, detail::LaneSide Lanes>
+ACCEL_PAIR_INLINE void single_run(const SegmentNodes& fixed_set, std::int64_t fixed,
+                                  const SegmentNodes& run_set, std::int64_t begin, std::int64_t end,
+                                  double a_squared, double k, pair_moments::MomentRunOut out) noexcept {
   const CView<double, 1> one_k{&k, {1}, {sizeof(double)}};
-  moment_row<D>(obs, i, src, j_begin, j_end, a_squared, one_k,
-                [out](std::int64_t, int p, int q, std::int64_t j, int active,
-                      const detail::LaneVector& re, const detail::LaneVector& im) ACCEL_LAMBDA_INLINE {
-                  detail::store_lanes(reinterpret_cast<char*>(&out.at(p, q, j)), out.j_stride, active,
-                                      re, im);
-                });
+  moment_run<D, Lanes>(fixed_set, fixed, run_set, begin, end, a_squared, one_k,
+                       [out](std::int64_t, int p, int q, std::int64_t l, int active,
+                             const detail::LaneVector& re, const detail::LaneVector& im) ACCEL_LAMBDA_INLINE {
+                         detail::store_lanes(reinterpret_cast<char*>(&out.at(p, q, l)), out.pair_stride,
+                                             active, re, im);
+                       });
 }
 
 template <int D>
 ACCEL_PAIR_INLINE void swept_row(const SegmentNodes& obs, std::int64_t i, const SegmentNodes& src,
                                  double a_squared, CView<double, 1> k_array,
                                  View<cdouble, 5> J) noexcept {
-  moment_row<D>(obs, i, src, 0, J.extent(4), a_squared, k_array,
+  moment_run<D, detail::LaneSide::sources>(obs, i, src, 0, J.extent(4), a_squared, k_array,
                 [J, i](std::int64_t c, int p, int q, std::int64_t j, int active,
                        const detail::LaneVector& re, const detail::LaneVector& im) ACCEL_LAMBDA_INLINE {
                   detail::store_lanes(reinterpret_cast<char*>(&J(c, p, q, i, j)), J.byte_stride[4],
@@ -125,13 +127,23 @@ ACCEL_PAIR_INLINE void swept_row(const SegmentNodes& obs, std::int64_t i, const 
 
 ACCEL_ROW_CLONES void single_row_d1(const SegmentNodes& obs, std::int64_t i, const SegmentNodes& src,
                                     std::int64_t j_begin, std::int64_t j_end, double a_squared,
-                                    double k, pair_moments::MomentRowOut out) noexcept {
-  single_row<1>(obs, i, src, j_begin, j_end, a_squared, k, out);
+                                    double k, pair_moments::MomentRunOut out) noexcept {
+  single_run<1, detail::LaneSide::sources>(obs, i, src, j_begin, j_end, a_squared, k, out);
 }
 ACCEL_ROW_CLONES void single_row_d2(const SegmentNodes& obs, std::int64_t i, const SegmentNodes& src,
                                     std::int64_t j_begin, std::int64_t j_end, double a_squared,
-                                    double k, pair_moments::MomentRowOut out) noexcept {
-  single_row<2>(obs, i, src, j_begin, j_end, a_squared, k, out);
+                                    double k, pair_moments::MomentRunOut out) noexcept {
+  single_run<2, detail::LaneSide::sources>(obs, i, src, j_begin, j_end, a_squared, k, out);
+}
+ACCEL_ROW_CLONES void single_column_d1(const SegmentNodes& obs, std::int64_t i_begin, std::int64_t i_end,
+                                       const SegmentNodes& src, std::int64_t j, double a_squared,
+                                       double k, pair_moments::MomentRunOut out) noexcept {
+  single_run<1, detail::LaneSide::observers>(src, j, obs, i_begin, i_end, a_squared, k, out);
+}
+ACCEL_ROW_CLONES void single_column_d2(const SegmentNodes& obs, std::int64_t i_begin, std::int64_t i_end,
+                                       const SegmentNodes& src, std::int64_t j, double a_squared,
+                                       double k, pair_moments::MomentRunOut out) noexcept {
+  single_run<2, detail::LaneSide::observers>(src, j, obs, i_begin, i_end, a_squared, k, out);
 }
 ACCEL_ROW_CLONES void swept_row_d1(const SegmentNodes& obs, std::int64_t i, const SegmentNodes& src,
                                    double a_squared, CView<double, 1> k_array,
@@ -151,17 +163,33 @@ namespace pair_moments {
 template <int D>
 void full_moment_row(const SegmentNodes& obs, std::int64_t i, const SegmentNodes& src,
                      std::int64_t j_begin, std::int64_t j_end, double a_squared, double k,
-                     MomentRowOut out) noexcept {
+                     MomentRunOut out) noexcept {
   if constexpr (D == 1)
     single_row_d1(obs, i, src, j_begin, j_end, a_squared, k, out);
   else
     single_row_d2(obs, i, src, j_begin, j_end, a_squared, k, out);
 }
 
+template <int D>
+void full_moment_column(const SegmentNodes& obs, std::int64_t i_begin, std::int64_t i_end,
+                        const SegmentNodes& src, std::int64_t j, double a_squared, double k,
+                        MomentRunOut out) noexcept {
+  if constexpr (D == 1)
+    single_column_d1(obs, i_begin, i_end, src, j, a_squared, k, out);
+  else
+    single_column_d2(obs, i_begin, i_end, src, j, a_squared, k, out);
+}
+
 template void full_moment_row<1>(const SegmentNodes&, std::int64_t, const SegmentNodes&,
-                                 std::int64_t, std::int64_t, double, double, MomentRowOut) noexcept;
+                                 std::int64_t, std::int64_t, double, double, MomentRunOut) noexcept;
 template void full_moment_row<2>(const SegmentNodes&, std::int64_t, const SegmentNodes&,
-                                 std::int64_t, std::int64_t, double, double, MomentRowOut) noexcept;
+                                 std::int64_t, std::int64_t, double, double, MomentRunOut) noexcept;
+template void full_moment_column<1>(const SegmentNodes&, std::int64_t, std::int64_t,
+                                    const SegmentNodes&, std::int64_t, double, double,
+                                    MomentRunOut) noexcept;
+template void full_moment_column<2>(const SegmentNodes&, std::int64_t, std::int64_t,
+                                    const SegmentNodes&, std::int64_t, double, double,
+                                    MomentRunOut) noexcept;
 
 }  // namespace pair_moments
 
@@ -172,7 +200,7 @@ void full_moments(CView<double, 2> seg_l_i, CView<double, 2> seg_r_i, CView<doub
   const SegmentNodes obs = pair_moments::segment_nodes(seg_l_i, seg_r_i, gl_t, gl_w);
   const SegmentNodes src = pair_moments::segment_nodes(seg_l_j, seg_r_j, gl_t, gl_w);
   parallel_for(seg_l_i.extent(0), Schedule::similar_items, CancelCell{}, [&](std::int64_t i) noexcept {
-    const pair_moments::MomentRowOut row{reinterpret_cast<char*>(&J(0, 0, i, 0)), J.byte_stride[0],
+    const pair_moments::MomentRunOut row{reinterpret_cast<char*>(&J(0, 0, i, 0)), J.byte_stride[0],
                                          J.byte_stride[1], J.byte_stride[3]};
     pair_moments::full_moment_row<D>(obs, i, src, 0, seg_l_j.extent(0), a_squared, k, row);
   });

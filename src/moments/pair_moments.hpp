@@ -1,8 +1,11 @@
-// Pair moments of one observer segment against a run of source segments, in
-// lane groups: eight consecutive sources side by side, so that every per-pair
-// step is a loop over eight lanes whatever the rule size (n_qp = 2 fills the
-// vectors as well as n_qp = 8), and the phases of several groups, or of one
-// group at several wavenumbers, share one sine/cosine call.
+// Pair moments of one segment against a run of segments of the other set, in
+// lane groups: eight consecutive segments of the run side by side, so that
+// every per-pair step is a loop over eight lanes whatever the rule size
+// (n_qp = 2 fills the vectors as well as n_qp = 8), and the phases of several
+// groups, or of one group at several wavenumbers, share one sine/cosine call.
+// The run is a row (one observer, consecutive sources) or a column (one
+// source, consecutive observers): a thin block fills its lanes along its long
+// side either way.
 //
 // Per lane (one segment pair (i, j)), with W_i[p][a] = h_i w_a u_a^p and
 // W_j[q][b] likewise:
@@ -11,10 +14,12 @@
 //   J[p][q]  = sum_b W_j[q][b] K[p][b]          (b in order)
 // which is the product rule sum_{a,b} W_i[p][a] W_j[q][b] G[a][b] contracted
 // one segment at a time: (D+1)(n_qp + D+1) products per node pair instead of
-// (D+1)^2.  Every lane runs the same operations in the same order and the
+// (D+1)^2.  Every lane runs the same operations in the same order, in rows
+// and columns alike (a scalar broadcast into the lanes is exact), and the
 // sine/cosine of a phase does not depend on its position in the batch, so a
-// pair's moments do not depend on its group, its batch or the wavenumbers
-// beside it: rows split anywhere, sweeps and single calls agree bit for bit.
+// pair's moments do not depend on its group, its batch, the direction of its
+// run or the wavenumbers beside it: rows and columns split anywhere, sweeps
+// and single calls agree bit for bit.
 #pragma once
 
 #include <algorithm>
@@ -65,6 +70,12 @@ ACCEL_PAIR_INLINE void store_lanes(char* base, std::int64_t j_stride, int active
   }
 }
 
+// Which side of the segment pairs of a run lies along the lanes.
+enum class LaneSide {
+  sources,    // a row: one observer against consecutive sources
+  observers,  // a column: consecutive observers against one source
+};
+
 template <int D, int NQP>
 struct PairBlockScratch {
   static constexpr int group_values = NQP * NQP * pair_lanes;
@@ -74,51 +85,65 @@ struct PairBlockScratch {
   alignas(64) double phase[batch_node_pairs];
   alignas(64) double sine[batch_node_pairs];
   alignas(64) double cosine[batch_node_pairs];
-  LaneVector src_power[groups][D + 1][NQP];  // W_j[q][b] of the group's lanes
+  LaneVector lane_power[groups][D + 1][NQP];  // W[.][n] of the group's run segments
 };
 
-// Pair moments of observer i against sources j_begin <= j < j_end at every
-// wavenumber of k; store(c, p, q, j, active, re, im) receives moment (p, q)
-// at wavenumber c of the pairs (i, j + l), l < active, in lane l of re, im.  NQP >= 1 is the sets' node count.
-template <int D, int NQP, class Store>
-ACCEL_PAIR_INLINE void pair_moment_row(const pair_moments::SegmentNodes& obs, std::int64_t i,
-                                       const pair_moments::SegmentNodes& src, std::int64_t j_begin,
-                                       std::int64_t j_end, double a_squared, CView<double, 1> k,
+// Pair moments of segment `fixed` of fixed_set against the segments
+// lane_begin <= l < lane_end of lane_set at every wavenumber of k: with
+// Lanes == sources the fixed segment is the observer and the run its sources,
+// with Lanes == observers the fixed segment is the source.  store(c, p, q, l,
+// active, re, im) receives moment (p, q) at wavenumber c of the pairs with run
+// segments l + m, m < active, in lane m of re, im.  NQP >= 1 is the sets' node
+// count.
+template <int D, int NQP, LaneSide Lanes, class Store>
+ACCEL_PAIR_INLINE void pair_moment_run(const pair_moments::SegmentNodes& fixed_set, std::int64_t fixed,
+                                       const pair_moments::SegmentNodes& lane_set, std::int64_t lane_begin,
+                                       std::int64_t lane_end, double a_squared, CView<double, 1> k,
                                        PairBlockScratch<D, NQP>& s, Store&& store) noexcept {
   constexpr int L = pair_lanes;
+  constexpr bool along_sources = Lanes == LaneSide::sources;
   constexpr int group_values = PairBlockScratch<D, NQP>::group_values;
   constexpr int block_groups = PairBlockScratch<D, NQP>::groups;
   const std::int64_t n_k = k.extent(0);
-  const std::int64_t obs_stride = obs.row_stride, src_stride = src.row_stride;
+  const std::int64_t fixed_stride = fixed_set.row_stride, lane_stride = lane_set.row_stride;
 
-  double ox[NQP], oy[NQP], oz[NQP], obs_power[D + 1][NQP];
-  for (int a = 0; a < NQP; ++a) {
-    const std::int64_t e = a * obs_stride + i;
-    ox[a] = obs.x[e];
-    oy[a] = obs.y[e];
-    oz[a] = obs.z[e];
-    obs_power[0][a] = obs.weight[e];
-    for (int p = 1; p <= D; ++p) obs_power[p][a] = obs_power[p - 1][a] * obs.coord[e];
+  double fx[NQP], fy[NQP], fz[NQP], fixed_power[D + 1][NQP];
+  for (int f = 0; f < NQP; ++f) {
+    const std::int64_t e = f * fixed_stride + fixed;
+    fx[f] = fixed_set.x[e];
+    fy[f] = fixed_set.y[e];
+    fz[f] = fixed_set.z[e];
+    fixed_power[0][f] = fixed_set.weight[e];
+    for (int p = 1; p <= D; ++p) fixed_power[p][f] = fixed_power[p - 1][f] * fixed_set.coord[e];
   }
 
-  for (std::int64_t j0 = j_begin; j0 < j_end; j0 += block_groups * L) {
+  for (std::int64_t l0 = lane_begin; l0 < lane_end; l0 += block_groups * L) {
     const int n_groups =
-        static_cast<int>(std::min<std::int64_t>(block_groups, (j_end - j0 + L - 1) / L));
+        static_cast<int>(std::min<std::int64_t>(block_groups, (lane_end - l0 + L - 1) / L));
     for (int g = 0; g < n_groups; ++g) {
-      const std::int64_t first = j0 + g * L;
+      const std::int64_t first = l0 + g * L;
       double* r_squared = s.r + g * group_values;
-      for (int b = 0; b < NQP; ++b) {
-        const std::int64_t e = b * src_stride + first;
-        const LaneVector sx = lanes_at(&src.x[e]), sy = lanes_at(&src.y[e]),
-                         sz = lanes_at(&src.z[e]);
-        for (int a = 0; a < NQP; ++a) {
-          const LaneVector dx = ox[a] - sx, dy = oy[a] - sy, dz = oz[a] - sz;
+      for (int n = 0; n < NQP; ++n) {
+        const std::int64_t e = n * lane_stride + first;
+        const LaneVector lx = lanes_at(&lane_set.x[e]), ly = lanes_at(&lane_set.y[e]),
+                         lz = lanes_at(&lane_set.z[e]);
+        for (int f = 0; f < NQP; ++f) {
+          // Observer node a minus source node b, at slot (a, b).
+          LaneVector dx, dy, dz;
+          int slot;
+          if constexpr (along_sources) {
+            dx = fx[f] - lx, dy = fy[f] - ly, dz = fz[f] - lz;
+            slot = f * NQP + n;
+          } else {
+            dx = lx - fx[f], dy = ly - fy[f], dz = lz - fz[f];
+            slot = n * NQP + f;
+          }
           const LaneVector d2 = a_squared + (dx * dx + dy * dy + dz * dz);
-          std::memcpy(r_squared + (a * NQP + b) * L, &d2, sizeof d2);
+          std::memcpy(r_squared + slot * L, &d2, sizeof d2);
         }
-        const LaneVector u = lanes_at(&src.coord[e]);
-        s.src_power[g][0][b] = lanes_at(&src.weight[e]);
-        for (int q = 1; q <= D; ++q) s.src_power[g][q][b] = s.src_power[g][q - 1][b] * u;
+        const LaneVector u = lanes_at(&lane_set.coord[e]);
+        s.lane_power[g][0][n] = lanes_at(&lane_set.weight[e]);
+        for (int q = 1; q <= D; ++q) s.lane_power[g][q][n] = s.lane_power[g][q - 1][n] * u;
       }
     }
     const int values = n_groups * group_values;
@@ -135,6 +160,15 @@ ACCEL_PAIR_INLINE void pair_moment_row(const pair_moments::SegmentNodes& obs, st
         const double* inv_r = s.inv_r + g * group_values;
         const double* sine = s.sine + g * group_values;
         const double* cosine = s.cosine + g * group_values;
+        // W_i[p][a] and W_j[q][b]: a scalar on the fixed side, lanes on the other.
+        const auto obs_power = [&](int p, int a) ACCEL_LAMBDA_INLINE -> decltype(auto) {
+          if constexpr (along_sources) return (fixed_power[p][a]);
+          else return (s.lane_power[g][p][a]);
+        };
+        const auto src_power = [&](int q, int b) ACCEL_LAMBDA_INLINE -> decltype(auto) {
+          if constexpr (along_sources) return (s.lane_power[g][q][b]);
+          else return (fixed_power[q][b]);
+        };
         LaneVector j_re[D + 1][D + 1] = {}, j_im[D + 1][D + 1] = {};
         for (int b = 0; b < NQP; ++b) {
           LaneVector k_re[D + 1] = {}, k_im[D + 1] = {};
@@ -145,20 +179,20 @@ ACCEL_PAIR_INLINE void pair_moment_row(const pair_moments::SegmentNodes& obs, st
             const LaneVector g_re = inv * lanes_at(cosine + e);
             const LaneVector g_im = inv * lanes_at(sine + e);
             for (int p = 0; p <= D; ++p) {
-              k_re[p] += obs_power[p][a] * g_re;
-              k_im[p] += obs_power[p][a] * g_im;
+              k_re[p] += obs_power(p, a) * g_re;
+              k_im[p] += obs_power(p, a) * g_im;
             }
           }
           for (int q = 0; q <= D; ++q) {
-            const LaneVector w = s.src_power[g][q][b];
+            const auto& w = src_power(q, b);
             for (int p = 0; p <= D; ++p) {
               j_re[p][q] += w * k_re[p];
               j_im[p][q] += w * k_im[p];
             }
           }
         }
-        const std::int64_t first = j0 + g * L;
-        const int active = static_cast<int>(std::min<std::int64_t>(L, j_end - first));
+        const std::int64_t first = l0 + g * L;
+        const int active = static_cast<int>(std::min<std::int64_t>(L, lane_end - first));
         for (int p = 0; p <= D; ++p)
           for (int q = 0; q <= D; ++q) store(c, p, q, first, active, j_re[p][q], j_im[p][q]);
       }
