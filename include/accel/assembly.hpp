@@ -320,6 +320,27 @@ ACCEL_PAIR_INLINE void row_sums(const BasisPieces<D>& test, const MomentRow& mom
   }
 }
 
+// x[n] += t[n] over a row (a weight of one).
+ACCEL_PAIR_INLINE void add_row(const double* t_re, const double* t_im, double* x_re, double* x_im,
+                               std::int64_t count) noexcept {
+  for (std::int64_t n = 0; n < count; ++n) {
+    x_re[n] += t_re[n];
+    x_im[n] += t_im[n];
+  }
+}
+
+// x[n] += w[n] t[n] over a row with complex weights, w[n] as (re, im) doubles
+// at w + n * w_step: (Re w Re t - Im w Im t) + j (Re w Im t + Im w Re t).
+ACCEL_PAIR_INLINE void add_weighted_row(const double* w, std::int64_t w_step, const double* t_re,
+                                        const double* t_im, double* x_re, double* x_im,
+                                        std::int64_t count) noexcept {
+  for (std::int64_t n = 0; n < count; ++n) {
+    const double w_re = w[n * w_step], w_im = w[n * w_step + 1];
+    x_re[n] += w_re * t_re[n] - w_im * t_im[n];
+    x_im[n] += w_re * t_im[n] + w_im * t_re[n];
+  }
+}
+
 // The potentials of entries (row, j), j_begin <= j < j_end, from the row
 // sums, into the row's entry arrays at j - j_begin: per entry the source
 // slots b in order, then the powers q.

@@ -39,16 +39,12 @@ struct RealRowWeights {
         x_im[n] += w[n] * t_im[n];
       }
     } else {
-      for (std::int64_t n = 0; n < count; ++n) {
-        x_re[n] += t_re[n];
-        x_im[n] += t_im[n];
-      }
+      galerkin::add_row(t_re, t_im, x_re, x_im, count);
     }
   }
 };
 
-// x += w t over the row with complex weights on both terms:
-// (Re w Re t - Im w Im t) + j (Re w Im t + Im w Re t).
+// x += w t over the row with complex weights on both terms.
 struct ComplexRowWeights {
   CView<cdouble, 2> w_A, w_Phi;
   std::int64_t lo;
@@ -56,11 +52,7 @@ struct ComplexRowWeights {
   ACCEL_PAIR_INLINE void operator()(std::int64_t m, int term, const double* t_re, const double* t_im, double* x_re,
                   double* x_im, std::int64_t count) const noexcept {
     const double* w = reinterpret_cast<const double*>(&(term == 0 ? w_A : w_Phi)(m, lo));
-    for (std::int64_t n = 0; n < count; ++n) {
-      const double w_re = w[2 * n], w_im = w[2 * n + 1];
-      x_re[n] += w_re * t_re[n] - w_im * t_im[n];
-      x_im[n] += w_re * t_im[n] + w_im * t_re[n];
-    }
+    galerkin::add_weighted_row(w, 2, t_re, t_im, x_re, x_im, count);
   }
 };
 

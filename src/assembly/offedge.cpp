@@ -4,8 +4,9 @@
 //
 // A segment pair is shared by every entry whose bases both touch it, up to
 // (D+1)^2 entries of a row-column neighbourhood, so each pair is integrated
-// once into a pair table and the entries are combined from it with the shared
-// combine.  Two layouts of that table:
+// once into a pair table and the entries are combined from it by the shared
+// row combine (a test basis's row sums, then its entries over the columns).
+// Two ways of filling that table:
 //  - a wide block keeps one table of every used pair (row segments against
 //    column segments), one row of pairs per work item, then the entries; past
 //    a cap the block rows go in bands;
@@ -229,7 +230,10 @@ bool plan_chunks(OffedgePlan<D>& plan, const UsedSegments& long_side, std::int64
 }
 
 // Where the moments (and ground weights) of used pair (m, n) lie in a pair
-// table: row slot row_slot[m] (or m - row_offset), column n - col_offset.
+// table: table row row_slot[m] (or m - row_offset), column n - col_offset.  A
+// table row holds its moments slot by slot, each slot a run over the columns
+// (the layout of a row of a moment tensor), so that the row combine reads
+// every (p, q) of a segment against consecutive columns as one contiguous run.
 template <int D>
 struct PairTable {
   cdouble* moments;
@@ -239,12 +243,27 @@ struct PairTable {
   std::int64_t col_offset;
   std::int64_t width;
 
+  std::int64_t row(std::int64_t m) const noexcept { return row_slot ? row_slot[m] : m - row_offset; }
   std::int64_t index(std::int64_t m, std::int64_t n) const noexcept {
-    return (row_slot ? row_slot[m] : m - row_offset) * width + (n - col_offset);
+    return row(m) * width + (n - col_offset);
   }
-  galerkin::TableMoments pair_moments(std::int64_t m, std::int64_t n) const noexcept {
-    return {reinterpret_cast<const char*>(moments + index(m, n) * pair_moments::moment_slots<D>),
-            (D + 1) * static_cast<std::int64_t>(sizeof(cdouble)), sizeof(cdouble)};
+  // Moment (p, q) of segment m against the columns from col_offset on, as
+  // interleaved (re, im) doubles.
+  const double* moment_row(std::int64_t m, int p, int q) const noexcept {
+    return reinterpret_cast<const double*>(
+        moments + (row(m) * pair_moments::moment_slots<D> + p * (D + 1) + q) * width);
+  }
+  // Where a run of pairs goes: pair l at out.at(p, q, l) is pair (m, n) of
+  // the table, m = first_m + (l - first) (a column of pairs) or n = first_n +
+  // (l - first) (a row); `along_rows` picks which.
+  pair_moments::MomentRunOut run(std::int64_t m, std::int64_t n, std::int64_t first,
+                                 bool along_rows) const noexcept {
+    constexpr std::int64_t slot_bytes = sizeof(cdouble);
+    const std::int64_t step = along_rows ? pair_moments::moment_slots<D> * width : 1;
+    char* pair = reinterpret_cast<char*>(moments + row(m) * pair_moments::moment_slots<D> * width +
+                                         (n - col_offset));
+    return {pair - first * step * slot_bytes, (D + 1) * width * slot_bytes, width * slot_bytes,
+            step * slot_bytes};
   }
 };
 
@@ -258,16 +277,6 @@ struct FreeSpace {
   const OffedgePlan<D>& plan;
 
   void pair_weights(const PairTable<D>&, std::int64_t, std::int64_t, std::int64_t) const noexcept {}
-
-  galerkin::EntryPotentials combine(const galerkin::BasisPieces<D>& test,
-                                  const galerkin::BasisPieces<D>& source,
-                                  const PairTable<D>& table) const noexcept {
-    const double* tan_I = plan.rows.tangent.data();
-    const double* tan_J = plan.cols.tangent.data();
-    return galerkin::galerkin_combine<D>(
-        test, source, [&](std::int64_t m, std::int64_t n) noexcept { return table.pair_moments(m, n); },
-        [&](std::int64_t m, std::int64_t n) noexcept { return dot3(tan_I + 3 * m, tan_J + 3 * n); });
-  }
 };
 
 // The image block: per pair the Fresnel dyad at the specular angle on A and
@@ -295,26 +304,87 @@ struct ImageGround {
       galerkin::add_weighted(w->Phi, c1, rho.rho_v);
     }
   }
+};
 
-  galerkin::EntryPotentials combine(const galerkin::BasisPieces<D>& test,
-                                  const galerkin::BasisPieces<D>& source,
-                                  const PairTable<D>& table) const noexcept {
-    return galerkin::galerkin_combine_weighted<D>(
-        test, source, [&](std::int64_t m, std::int64_t n) noexcept { return table.pair_moments(m, n); },
-        [&](std::int64_t m, std::int64_t n) noexcept { return table.weights[table.index(m, n)]; });
+// Row weights of the free-space block: the tangent dots t_m . t_n on A,
+// formed as the row goes, and one on Phi.
+struct TangentRowWeights {
+  const double* tan_I;
+  const double* tan_J;
+  std::int64_t lo;
+
+  ACCEL_PAIR_INLINE void operator()(std::int64_t m, int term, const double* t_re, const double* t_im,
+                                    double* x_re, double* x_im, std::int64_t count) const noexcept {
+    if (term != 0) return galerkin::add_row(t_re, t_im, x_re, x_im, count);
+    const double* tm = tan_I + 3 * m;
+    const double* tn = tan_J + 3 * lo;
+    for (std::int64_t n = 0; n < count; ++n) {
+      const double w = dot3(tm, tn + 3 * n);
+      x_re[n] += w * t_re[n];
+      x_im[n] += w * t_im[n];
+    }
   }
 };
 
-// Where the row routine or the column routine puts the pairs of a run: pair
-// l of the run (a column segment of a row, a row segment of a column) at
-// out.at(p, q, l), with the table's next pair first_pair + l * step slots on.
+// Row weights of the image block: the table's Fresnel dyad on A and
+// image-charge weight on Phi.
 template <int D>
-pair_moments::MomentRunOut table_run(const PairTable<D>& table, std::int64_t first_pair,
-                                     std::int64_t step) noexcept {
-  constexpr std::int64_t slot_bytes = sizeof(cdouble);
-  constexpr std::int64_t slots = pair_moments::moment_slots<D>;
-  return {reinterpret_cast<char*>(table.moments) + first_pair * slots * slot_bytes, (D + 1) * slot_bytes,
-          slot_bytes, step * slots * slot_bytes};
+struct TableRowWeights {
+  const PairTable<D>& table;
+  std::int64_t lo;
+
+  ACCEL_PAIR_INLINE void operator()(std::int64_t m, int term, const double* t_re, const double* t_im,
+                                    double* x_re, double* x_im, std::int64_t count) const noexcept {
+    static_assert(sizeof(PairWeights) == 4 * sizeof(double), "A then Phi, (re, im) each");
+    const double* w = reinterpret_cast<const double*>(table.weights + table.index(m, lo)) + 2 * term;
+    galerkin::add_weighted_row(w, 4, t_re, t_im, x_re, x_im, count);
+  }
+};
+
+// What the row combine of a block reads: the plan, a pair table whose columns
+// start at the row sums' first segment, and the local support maps.
+template <int D>
+struct BlockRows {
+  const OffedgePlan<D>& plan;
+  const PairTable<D>& table;
+  CView<std::int64_t, 2> supp_I, supp_J;
+};
+
+// The row sums of test basis i over the table's columns, then the potentials
+// of entries j_begin <= j < j_end (assembly.hpp's row combine).
+template <int D>
+ACCEL_PAIR_INLINE void block_row_pass(const BlockRows<D>& in, std::int64_t i, std::int64_t j_begin,
+                                      std::int64_t j_end, galerkin::RowSums<D>& sums) noexcept {
+  const auto test = galerkin::load_basis<D>(in.supp_I, in.plan.polys_I, i);
+  const PairTable<D>& table = in.table;
+  const auto moment_row = [&table](std::int64_t m, int p, int q) noexcept { return table.moment_row(m, p, q); };
+  if (in.plan.with_ground)
+    galerkin::row_sums<D>(test, moment_row, TableRowWeights<D>{table, sums.lo}, sums);
+  else
+    galerkin::row_sums<D>(
+        test, moment_row,
+        TangentRowWeights{in.plan.rows.tangent.data(), in.plan.cols.tangent.data(), sums.lo}, sums);
+  galerkin::row_entries<D>(sums, in.supp_J, in.plan.polys_J, j_begin, j_end);
+  sums.row = i;
+  sums.first_entry = j_begin;
+}
+
+ACCEL_ROW_CLONES void block_row_pass_d1(const BlockRows<1>& in, std::int64_t i, std::int64_t j_begin,
+                                        std::int64_t j_end, galerkin::RowSums<1>& sums) noexcept {
+  block_row_pass<1>(in, i, j_begin, j_end, sums);
+}
+ACCEL_ROW_CLONES void block_row_pass_d2(const BlockRows<2>& in, std::int64_t i, std::int64_t j_begin,
+                                        std::int64_t j_end, galerkin::RowSums<2>& sums) noexcept {
+  block_row_pass<2>(in, i, j_begin, j_end, sums);
+}
+
+template <int D>
+void row_pass(const BlockRows<D>& in, std::int64_t i, std::int64_t j_begin, std::int64_t j_end,
+              galerkin::RowSums<D>& sums) noexcept {
+  if constexpr (D == 1)
+    block_row_pass_d1(in, i, j_begin, j_end, sums);
+  else
+    block_row_pass_d2(in, i, j_begin, j_end, sums);
 }
 
 // Moments (and weights) of row segment s against the column segments
@@ -323,7 +393,7 @@ template <int D, class Ground>
 void fill_pair_row(const OffedgePlan<D>& plan, const Ground& medium, const PairTable<D>& table,
                    std::int64_t s, std::int64_t r_begin, std::int64_t r_end, double a_squared,
                    double k) noexcept {
-  const auto out = table_run<D>(table, table.index(s, r_begin) - r_begin, 1);
+  const auto out = table.run(s, r_begin, r_begin, false);
   pair_moments::full_moment_row<D>(plan.rows.nodes, s, plan.cols.nodes, r_begin, r_end, a_squared, k, out);
   medium.pair_weights(table, s, r_begin, r_end);
 }
@@ -336,7 +406,7 @@ void fill_pair_columns(const OffedgePlan<D>& plan, const Ground& medium, const P
                        std::int64_t s_begin, std::int64_t s_end, double a_squared, double k) noexcept {
   const std::int64_t n_cols = plan.cols.count();
   for (std::int64_t r = 0; r < n_cols; ++r) {
-    const auto out = table_run<D>(table, table.index(s_begin, r) - s_begin * n_cols, n_cols);
+    const auto out = table.run(s_begin, r, s_begin, true);
     pair_moments::full_moment_column<D>(plan.rows.nodes, s_begin, s_end, plan.cols.nodes, r, a_squared, k,
                                         out);
   }
@@ -354,7 +424,8 @@ constexpr std::int64_t pair_chunk_columns = 128;
 
 // The wide block band by band: the moments of every row segment of the band
 // against every used column segment, one chunk of a row of pairs per work
-// item, then the band's entries from the table, one entry per work item.  An
+// item, then the band's entries from the table, one entry per work item (a
+// thread takes whole rows, whose row sums it forms once).  An
 // abort in either stage ends the call before the next.
 template <int D, class Ground>
 void wide_block(OffedgePlan<D>& plan, const Ground& medium, double a_squared, double k,
@@ -376,19 +447,22 @@ void wide_block(OffedgePlan<D>& plan, const Ground& medium, double a_squared, do
     });
     const std::int64_t first = plan.band_start[band];
     const std::int64_t n_entries = (plan.band_start[band + 1] - first) * n_J;
-    parallel_for(n_entries, Schedule::similar_items, cell, [&](std::int64_t e) noexcept {
-      const std::int64_t i = first + e / n_J, j = e % n_J;
-      const auto test = galerkin::load_basis<D>(supp_I, plan.polys_I, i);
-      const auto source = galerkin::load_basis<D>(supp_J, plan.polys_J, j);
-      Z(i, j) = galerkin::impedance_entry(medium.combine(test, source, table), frequency.omega_mu,
-                                        frequency.inv_omega_eps);
-    });
+    const BlockRows<D> in{plan, table, supp_I, supp_J};
+    parallel_for_with_scratch(
+        n_entries, Schedule::similar_items, cell, [=] { return galerkin::RowSums<D>(0, n_cols, n_J); },
+        [&](std::int64_t e, galerkin::RowSums<D>& sums) noexcept {
+          const std::int64_t i = first + e / n_J, j = e % n_J;
+          if (sums.row != i || j < sums.first_entry) row_pass<D>(in, i, j, n_J, sums);
+          Z(i, j) = galerkin::impedance_entry(galerkin::row_entry<D>(sums, j - sums.first_entry),
+                                              frequency.omega_mu, frequency.inv_omega_eps);
+        },
+        n_J);
   }
 }
 
 // The thin block: one chunk of the long side's bases per work item, its
 // pairs with every segment of the short side into the thread's table, then
-// its entries against every basis of the short side.
+// its entries against every basis of the short side, row by row.
 template <int D, class Ground>
 void thin_block(const OffedgePlan<D>& plan, const Ground& medium, double a_squared, double k,
                 Frequency frequency, View<cdouble, 2> Z, CancelCell cell) {
@@ -397,13 +471,19 @@ void thin_block(const OffedgePlan<D>& plan, const Ground& medium, double a_squar
   const std::int64_t n_short_segments = plan.thin_rows ? plan.rows.count() : plan.cols.count();
   const std::int64_t table_pairs = n_short_segments * plan.chunk_span;
   const bool with_ground = plan.with_ground;
+  // A row pass spans the chunk's columns (thin rows) or every column, and
+  // holds the entries of a chunk or of a whole row.
+  const std::int64_t row_span = plan.thin_rows ? plan.chunk_span : n_short_segments;
+  const std::int64_t row_entries = plan.thin_rows ? thin_chunk_bases : n_J;
   struct Scratch {
     RawArray<cdouble> moments;
     RawArray<PairWeights> weights;
+    galerkin::RowSums<D> sums;
   };
   const auto make_scratch = [=] {
     return Scratch{RawArray<cdouble>(static_cast<std::size_t>(table_pairs * pair_moments::moment_slots<D>)),
-                   RawArray<PairWeights>(with_ground ? static_cast<std::size_t>(table_pairs) : 0)};
+                   RawArray<PairWeights>(with_ground ? static_cast<std::size_t>(table_pairs) : 0),
+                   galerkin::RowSums<D>(0, row_span, row_entries)};
   };
   const auto supp_I = local_support<D>(plan.rows, n_I);
   const auto supp_J = local_support<D>(plan.cols, n_J);
@@ -415,24 +495,29 @@ void thin_block(const OffedgePlan<D>& plan, const Ground& medium, double a_squar
         const std::int64_t b_end = std::min(n_long, b_begin + thin_chunk_bases);
         const std::int64_t lo = plan.chunk_first[static_cast<std::size_t>(c)];
         const std::int64_t hi = plan.chunk_end[static_cast<std::size_t>(c)];
-        const auto entry = [&](const PairTable<D>& table, std::int64_t i, std::int64_t j) noexcept {
-          const auto test = galerkin::load_basis<D>(supp_I, plan.polys_I, i);
-          const auto source = galerkin::load_basis<D>(supp_J, plan.polys_J, j);
-          Z(i, j) = galerkin::impedance_entry(medium.combine(test, source, table), frequency.omega_mu,
-                                            frequency.inv_omega_eps);
+        galerkin::RowSums<D>& sums = scratch.sums;
+        // Row i's entries j_begin <= j < j_end, its sums over the table's columns.
+        const auto store_row = [&](const PairTable<D>& table, std::int64_t i, std::int64_t j_begin,
+                                   std::int64_t j_end) noexcept {
+          row_pass<D>(BlockRows<D>{plan, table, supp_I, supp_J}, i, j_begin, j_end, sums);
+          for (std::int64_t j = j_begin; j < j_end; ++j)
+            Z(i, j) = galerkin::impedance_entry(galerkin::row_entry<D>(sums, j - j_begin),
+                                                frequency.omega_mu, frequency.inv_omega_eps);
         };
         if (plan.thin_rows) {
           const PairTable<D> table{scratch.moments.get(), scratch.weights.get(), nullptr, 0, lo, hi - lo};
           for (std::int64_t s = 0; s < n_short_segments; ++s)
             fill_pair_row<D>(plan, medium, table, s, lo, hi, a_squared, k);
-          for (std::int64_t j = b_begin; j < b_end; ++j)
-            for (std::int64_t i = 0; i < n_I; ++i) entry(table, i, j);
+          sums.lo = lo;
+          sums.count = hi - lo;
+          for (std::int64_t i = 0; i < n_I; ++i) store_row(table, i, b_begin, b_end);
         } else {
           const PairTable<D> table{scratch.moments.get(), scratch.weights.get(), nullptr, lo, 0,
                                    n_short_segments};
           fill_pair_columns<D>(plan, medium, table, lo, hi, a_squared, k);
-          for (std::int64_t i = b_begin; i < b_end; ++i)
-            for (std::int64_t j = 0; j < n_J; ++j) entry(table, i, j);
+          sums.lo = 0;
+          sums.count = n_short_segments;
+          for (std::int64_t i = b_begin; i < b_end; ++i) store_row(table, i, 0, n_J);
         }
       });
 }
