@@ -5,6 +5,7 @@ import numpy as np
 import pytest
 
 from conftest import acc
+from fuzzing import CASES
 
 
 def test_exception_type_is_a_module_level_exception_subclass():
@@ -79,6 +80,47 @@ def test_array_arguments_are_converted(convert):
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")  # complex -> real cast warns in NumPy
             got = acc.seg_seg_reg_moments_bspline_swept(convert(R), convert(wu_pow), k)
+    np.testing.assert_array_equal(got, expected)
+
+
+class _NdarraySubclass(np.ndarray):
+    pass
+
+
+def _unaligned(a):
+    buffer = np.zeros(a.nbytes + 1, np.uint8)
+    out = buffer[1:].view(a.dtype).reshape(a.shape)
+    out[...] = a
+    assert not out.flags.aligned
+    return out
+
+
+# An argument that is not an ndarray proper of the element type in native
+# byte order, C-contiguous and aligned goes through NumPy's cast; the cast's
+# result gives the conforming array's result bit for bit.
+NON_CONFORMING = [
+    pytest.param(lambda a: a.view(_NdarraySubclass), id="ndarray-subclass"),
+    pytest.param(_unaligned, id="unaligned"),
+    pytest.param(lambda a: a.astype(a.dtype.newbyteorder(">")), id="byte-swapped"),
+    pytest.param(lambda a: a.astype({"i": np.longlong, "f": np.longdouble, "c": np.clongdouble}[a.dtype.kind]),
+                 id="other-dtype-same-values"),
+    pytest.param(lambda a: a[..., ::-1].copy()[..., ::-1], id="negative-strides"),
+    pytest.param(lambda a: a.tolist(), id="nested-list"),
+]
+
+
+@pytest.mark.parametrize("convert", NON_CONFORMING)
+@pytest.mark.parametrize(
+    "name, arg",
+    [("bspline_assemble_offedge_block", "supp_I"), ("bspline_assemble_offedge_block", "segl_J"),
+     ("assemble_Z_bspline", "J")],
+    ids=["index", "real", "complex"],
+)
+def test_every_array_kind_casts_what_does_not_conform(name, arg, convert):
+    case = CASES[name]
+    kwargs = case.build(np.random.default_rng(5), 2, dict(n=5, m=4, k=1, q=3))
+    expected = case.function(**kwargs)
+    got = case.function(**dict(kwargs, **{arg: convert(kwargs[arg])}))
     np.testing.assert_array_equal(got, expected)
 
 

@@ -24,9 +24,33 @@ namespace py = pybind11;
 // Argument kinds: any array-like, cast to a C-contiguous array of the declared
 // element type (ENSUREARRAY | FORCECAST | C_CONTIGUOUS).
 constexpr int array_flags = py::array::c_style | py::array::forcecast;
-using RealArray = py::array_t<double, array_flags>;
-using ComplexArray = py::array_t<std::complex<double>, array_flags>;
-using IndexArray = py::array_t<std::int64_t, array_flags>;
+
+// An argument of one of the array kinds.  It starts empty (array_t's own
+// default constructor allocates a 0-length array, once per argument of every
+// call), and an ndarray that already conforms is taken as it is: the cast
+// would hand back that very object.
+template <class T>
+class InputArray : public py::array_t<T, array_flags> {
+ public:
+  using py::array_t<T, array_flags>::array_t;
+  InputArray() : py::array_t<T, array_flags>(py::handle(), py::object::borrowed_t{}) {}
+
+  // An ndarray proper (a subclass is cast to the base class) of the element
+  // type in native byte order, C-contiguous and aligned.
+  static bool conforms(py::handle object) noexcept {
+    namespace detail = py::detail;
+    const auto& api = detail::npy_api::get();
+    if (Py_TYPE(object.ptr()) != api.PyArray_Type_) return false;
+    const auto* array = detail::array_proxy(object.ptr());
+    const auto* descr = detail::array_descriptor_proxy(array->descr);
+    constexpr int layout = detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_ | detail::npy_api::NPY_ARRAY_ALIGNED_;
+    return descr->type_num == detail::npy_format_descriptor<T>::value && descr->byteorder == '=' &&
+           (array->flags & layout) == layout;
+  }
+};
+using RealArray = InputArray<double>;
+using ComplexArray = InputArray<std::complex<double>>;
+using IndexArray = InputArray<std::int64_t>;
 using ComplexArrayList = std::vector<ComplexArray>;
 
 // Rank-checked read-only view.  unchecked<Rank>() raises the interface's
@@ -142,3 +166,28 @@ void def_sinusoidal_field_tensor(py::module_& m);
 void def_sinusoidal_field_tensor_refl(py::module_& m);
 
 }  // namespace accel::binding
+
+namespace pybind11::detail {
+
+// The array kinds load as array_t<T, array_flags> does (same signature text,
+// same cast, same errors), with the conforming ndarray borrowed directly.
+template <class T>
+struct pyobject_caster<accel::binding::InputArray<T>> {
+  using type = accel::binding::InputArray<T>;
+  using cast_type = array_t<T, accel::binding::array_flags>;
+
+  bool load(handle src, bool convert) {
+    if (type::conforms(src)) {
+      value = reinterpret_borrow<type>(src);
+      return true;
+    }
+    if (!convert && !cast_type::check_(src)) return false;
+    value = reinterpret_steal<type>(cast_type::ensure(src).release());
+    return static_cast<bool>(value);
+  }
+
+  static handle cast(const handle& src, return_value_policy, handle) { return src.inc_ref(); }
+  PYBIND11_TYPE_CASTER(type, handle_type_name<cast_type>::name);
+};
+
+}  // namespace pybind11::detail
