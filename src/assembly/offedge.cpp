@@ -76,6 +76,7 @@ UsedSegments used_segments(const BlockSide& side, CView<double, 1> gl_t, CView<d
   const std::int64_t n_bases = block_is_empty ? 0 : side.supp.extent(0);
   const std::int64_t n_refs = n_bases * (D + 1);
   std::vector<std::int64_t> union_row;
+  union_row.reserve(static_cast<std::size_t>(std::min(n_refs, side.seg_l.extent(0))));
   used.local_supp.resize(static_cast<std::size_t>(n_refs));
   if (n_refs <= search_numbering_refs) {
     for (std::int64_t b = 0; b < n_bases; ++b)

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <initializer_list>
 #include <type_traits>
 
 #include "accel/moments.hpp"
@@ -31,16 +32,15 @@ SegmentNodes segment_nodes(CView<double, 2> seg_l, CView<double, 2> seg_r, CView
   set.z = table();
   set.weight = table();
   set.coord = table();
-  for (std::int64_t slot = 0; slot < (n_seg > 0 ? stride : 0); ++slot) {
-    const std::int64_t n = std::min(slot, n_seg - 1);  // the padding repeats the last segment
+  for (std::int64_t n = 0; n < n_seg; ++n) {
     const double l[3] = {seg_l(n, 0), seg_l(n, 1), seg_l(n, 2)};
     const double r[3] = {seg_r(n, 0), seg_r(n, 1), seg_r(n, 2)};
     const double dx = r[0] - l[0], dy = r[1] - l[1], dz = r[2] - l[2];
     const double h = std::sqrt(dx * dx + dy * dy + dz * dz);
-    if (slot < n_seg) set.length[static_cast<std::size_t>(slot)] = h;
+    set.length[static_cast<std::size_t>(n)] = h;
     for (int a = 0; a < n_qp; ++a) {
       const double t = gl_t(a);
-      const std::size_t e = static_cast<std::size_t>(a * stride + slot);
+      const std::size_t e = static_cast<std::size_t>(a * stride + n);
       set.x[e] = t * r[0] + (l[0] - t * l[0]);
       set.y[e] = t * r[1] + (l[1] - t * l[1]);
       set.z[e] = t * r[2] + (l[2] - t * l[2]);
@@ -48,6 +48,13 @@ SegmentNodes segment_nodes(CView<double, 2> seg_l, CView<double, 2> seg_r, CView
       set.coord[e] = h * t;
     }
   }
+  // The padding repeats the last segment.
+  if (n_seg > 0)
+    for (std::vector<double>* row : {&set.x, &set.y, &set.z, &set.weight, &set.coord})
+      for (int a = 0; a < n_qp; ++a) {
+        double* node = row->data() + a * stride;
+        std::fill(node + n_seg, node + stride, node[n_seg - 1]);
+      }
   return set;
 }
 
