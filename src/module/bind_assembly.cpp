@@ -255,8 +255,9 @@ void require_block_entries(const BlockSide& side, const BlockSideMessages& messa
   require_value(range.lo >= 0 && range.hi < side.seg_l.extent(0), message.entries);
 }
 
-// Both fused blocks: checks, per-call geometry with the lock held, then the
-// block allocated and filled without the lock.  ground == nullptr: free space.
+// Both fused blocks: checks, the block allocated, per-call geometry with the
+// lock held (none for an empty block), then the block filled without the
+// lock.  ground == nullptr: free space.
 template <int D>
 py::array_t<cdouble> offedge_block_checked(const BlockSideArrays& row_arrays,
                                            const BlockSideArrays& column_arrays, double a_squared,
@@ -280,8 +281,9 @@ py::array_t<cdouble> offedge_block_checked(const BlockSideArrays& row_arrays,
   require_block_entries(cols, column_side_messages);
   const CancelCell cell = checked_cancel_cell(cancel_flag);
 
-  const OffedgePlanPtr<D> plan = offedge_plan<D>(rows, cols, gl_t, gl_w, ground != nullptr);
   auto Z = allocate<cdouble, 2>({rows.supp.extent(0), cols.supp.extent(0)});
+  if (Z.view.extent(0) == 0 || Z.view.extent(1) == 0) return Z.array;
+  const OffedgePlanPtr<D> plan = offedge_plan<D>(rows, cols, gl_t, gl_w, ground != nullptr);
   run_without_lock([&] {
     if (ground)
       offedge_block_refl<D>(*plan, a_squared, k, omega, eps, mu, *ground, Z.view, cell);

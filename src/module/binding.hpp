@@ -77,10 +77,15 @@ struct Result {
 
 template <class T, std::size_t Rank>
 Result<T, Rank> allocate(const std::array<std::int64_t, Rank>& shape) {
-  std::vector<py::ssize_t> extents(shape.begin(), shape.end());
-  Result<T, Rank> result{py::array_t<T>(extents), {}};
-  auto access = result.array.template mutable_unchecked<static_cast<py::ssize_t>(Rank)>();
-  (void)access;
+  // NumPy's constructor called directly: C order, owned data, writeable, as
+  // array_t's constructor makes it, without its shape and stride vectors.
+  const auto& api = py::detail::npy_api::get();
+  Py_intptr_t extents[Rank];
+  for (std::size_t axis = 0; axis < Rank; ++axis) extents[axis] = shape[axis];
+  PyObject* array = api.PyArray_NewFromDescr_(api.PyArray_Type_, py::dtype::of<T>().release().ptr(),
+                                              static_cast<int>(Rank), extents, nullptr, nullptr, 0, nullptr);
+  if (array == nullptr) throw py::error_already_set();
+  Result<T, Rank> result{py::reinterpret_steal<py::array_t<T>>(array), {}};
   result.view.data = result.array.mutable_data();
   for (std::size_t axis = 0; axis < Rank; ++axis) {
     result.view.shape[axis] = shape[axis];
