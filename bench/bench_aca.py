@@ -96,25 +96,39 @@ def samples_against_square(sizes, rounds):
 
 
 def fixed_cost(rounds):
-    """A 1 x 1 call, and the calls that peel its terms off one by one."""
+    """A 1 x 1 call, and the calls that peel its terms off one by one.  The
+    driver passes its arguments by position; by keyword, pybind11 matches
+    every parameter name against the keywords given, once per call."""
     args = block_call("block", 8, 2, 4)
     one = pick(args, rows=[3], cols=[4])
     no_rule = dict(one, gl_t=rule(0)[0], gl_w=rule(0)[1])
     empty = pick(args, rows=np.arange(0), cols=np.arange(0))
     one_refl = pick(block_call("refl block", 8, 2, 4), rows=[3], cols=[4])
     block, refl = acc.bspline_assemble_offedge_block, acc.bspline_assemble_offedge_block_refl
+    # block_call's arguments come in the signature's order.
+    by_position = {name: list(call.values()) for name, call in
+                   (("one", one), ("no_rule", no_rule), ("empty", empty), ("one_refl", one_refl))}
     contenders = {
-        "0 x 0 block (conversion, checks)": (1, lambda: block(**empty)),
-        "1 x 1 block, empty rule": (1, lambda: block(**no_rule)),
-        "1 x 1 block": (1, lambda: block(**one)),
-        "1 x 1 refl block": (1, lambda: refl(**one_refl)),
-        "1 x 1 block, 2 threads": (2, lambda: block(**one)),
+        "1 x 1 block, keywords": (1, lambda: block(**one)),
+        "1 x 1 block": (1, lambda: block(*by_position["one"])),
+        "0 x 0 block": (1, lambda: block(*by_position["empty"])),
+        "1 x 1 block, empty rule": (1, lambda: block(*by_position["no_rule"])),
+        "1 x 1 refl block": (1, lambda: refl(*by_position["one_refl"])),
+        "1 x 1 block, 2 threads": (2, lambda: block(*by_position["one"])),
     }
     times = {}
     race(contenders, rounds=rounds, min_seconds=0.05, cpu_times=times)
-    print("fixed cost of a call (D = 2, n_qp = 4, CPU time per call):")
+    print("fixed cost of a call (D = 2, n_qp = 4, CPU time per call; arguments by position unless said):")
     for label, samples in times.items():
         print(f"  {label:36s} median {fmt_time(median(samples))}   best {fmt_time(min(samples))}")
+    terms = [("keyword matching", "1 x 1 block, keywords", "1 x 1 block"),
+             ("dispatch, conversion, checks, result", "0 x 0 block", None),
+             ("plan, lock release, run pattern, combine", "1 x 1 block, empty rule", "0 x 0 block"),
+             ("pair moments (9 pairs, 4 x 4 nodes)", "1 x 1 block", "1 x 1 block, empty rule")]
+    print("  the 1 x 1 call term by term (medians of round-wise differences):")
+    for label, call, base in terms:
+        steps = [a - b for a, b in zip(times[call], times[base])] if base else times[call]
+        print(f"    {label:42s} {fmt_time(median(steps))}")
     return times
 
 
@@ -149,7 +163,7 @@ def main():
     if "fixed" in args.parts:
         fixed = fixed_cost(args.rounds)
         table_row("bspline_assemble_offedge_block", "1 x 1 call", fixed["1 x 1 block"],
-                  fixed["1 x 1 block, 2 threads"], None, note="(fixed cost)")
+                  fixed["1 x 1 block, 2 threads"], None, note="(fixed cost, by position)")
     if "aca" in args.parts:
         aca = whole_aca(args.aca_size, 2, 4, 1e-6, args.rounds)
         table_row("bspline_assemble_offedge_block", f"ACA of {args.aca_size}x{args.aca_size}", aca["ACA"], None,
