@@ -87,20 +87,11 @@ class _NdarraySubclass(np.ndarray):
     pass
 
 
-def _unaligned(a):
-    buffer = np.zeros(a.nbytes + 1, np.uint8)
-    out = buffer[1:].view(a.dtype).reshape(a.shape)
-    out[...] = a
-    assert not out.flags.aligned
-    return out
-
-
 # An argument that is not an ndarray proper of the element type in native
-# byte order, C-contiguous and aligned goes through NumPy's cast; the cast's
-# result gives the conforming array's result bit for bit.
+# byte order and C-contiguous goes through NumPy's cast; the cast's result
+# gives the conforming array's result bit for bit.
 NON_CONFORMING = [
     pytest.param(lambda a: a.view(_NdarraySubclass), id="ndarray-subclass"),
-    pytest.param(_unaligned, id="unaligned"),
     pytest.param(lambda a: a.astype(a.dtype.newbyteorder(">")), id="byte-swapped"),
     pytest.param(lambda a: a.astype({"i": np.longlong, "f": np.longdouble, "c": np.clongdouble}[a.dtype.kind]),
                  id="other-dtype-same-values"),

@@ -36,14 +36,15 @@ class InputArray : public py::array_t<T, array_flags> {
   InputArray() : py::array_t<T, array_flags>(py::handle(), py::object::borrowed_t{}) {}
 
   // An ndarray proper (a subclass is cast to the base class) of the element
-  // type in native byte order, C-contiguous and aligned.
+  // type in native byte order, with the layout flags the cast asks for.
   static bool conforms(py::handle object) noexcept {
     namespace detail = py::detail;
     const auto& api = detail::npy_api::get();
     if (Py_TYPE(object.ptr()) != api.PyArray_Type_) return false;
     const auto* array = detail::array_proxy(object.ptr());
     const auto* descr = detail::array_descriptor_proxy(array->descr);
-    constexpr int layout = detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_ | detail::npy_api::NPY_ARRAY_ALIGNED_;
+    constexpr int layout = array_flags & (detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_ |
+                                          detail::npy_api::NPY_ARRAY_ALIGNED_);
     return descr->type_num == detail::npy_format_descriptor<T>::value && descr->byteorder == '=' &&
            (array->flags & layout) == layout;
   }
