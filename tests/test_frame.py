@@ -87,8 +87,17 @@ class _NdarraySubclass(np.ndarray):
     pass
 
 
+def _unaligned(a):
+    """The values of a in a buffer one byte past an element boundary."""
+    a = np.asarray(a)
+    out = np.empty(a.nbytes + 1, np.uint8)[1:].view(a.dtype).reshape(a.shape)
+    out[...] = a
+    assert not out.flags.aligned
+    return out
+
+
 # An argument that is not an ndarray proper of the element type in native
-# byte order and C-contiguous goes through NumPy's cast; the cast's result
+# byte order, C-contiguous and aligned goes through NumPy's cast; the cast's result
 # gives the conforming array's result bit for bit.
 NON_CONFORMING = [
     pytest.param(lambda a: a.view(_NdarraySubclass), id="ndarray-subclass"),
@@ -97,6 +106,7 @@ NON_CONFORMING = [
                  id="other-dtype-same-values"),
     pytest.param(lambda a: a[..., ::-1].copy()[..., ::-1], id="negative-strides"),
     pytest.param(lambda a: a.tolist(), id="nested-list"),
+    pytest.param(_unaligned, id="unaligned"),
 ]
 
 

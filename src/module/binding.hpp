@@ -21,9 +21,12 @@ namespace accel::binding {
 
 namespace py = pybind11;
 
-// Argument kinds: any array-like, cast to a C-contiguous array of the declared
-// element type (ENSUREARRAY | FORCECAST | C_CONTIGUOUS).
-constexpr int array_flags = py::array::c_style | py::array::forcecast;
+// Argument kinds: any array-like, cast to an aligned C-contiguous array of
+// the declared element type (ENSUREARRAY | FORCECAST | C_CONTIGUOUS |
+// ALIGNED): the kernels read elements through typed pointers, so a buffer at
+// an odd address (np.frombuffer with an offset) is copied like a strided one.
+constexpr int array_flags =
+    py::array::c_style | py::array::forcecast | py::detail::npy_api::NPY_ARRAY_ALIGNED_;
 
 // An argument of one of the array kinds.  It starts empty (array_t's own
 // default constructor allocates a 0-length array, once per argument of every
