@@ -162,20 +162,15 @@ struct NoScratch {};
 // When a team pays.  Its cost is the wait for the last worker to join: a few
 // microseconds on an idle machine, up to a scheduler time slice when another
 // process holds the worker's core.  The run pattern measures that wait at
-// every team (the latest arrival of a worker) and keeps an estimate that
-// rises at once to a longer wait (a core taken by another process shows at
-// the first team that waits for it, and the calls after it stay alone) and
-// falls back a quarter of the way to each shorter one.  Every
-// stale_team_wait_ns without a team halves it, down to the initial value, so
-// that a machine whose load has gone is probed again by calls of half the
-// size that last paid the wait.  A team starts only for remaining work of at
-// least team_cost_factor times the estimate (a team on a shared core gains
-// about a quarter of the work), never below min_team_work_ns.  Scheduling
-// only: results do not depend on it.
+// every team (the latest arrival of a worker) and keeps a moving average, so
+// that one late wake-up does not keep the next calls alone; a team starts
+// only for remaining work of at least team_cost_factor times the estimate (a
+// team on a shared core gains about a quarter of the work), never below
+// min_team_work_ns.  Scheduling only: results do not depend on it.
 inline constexpr std::int64_t min_team_work_ns = 50'000;
 inline constexpr std::int64_t team_cost_factor = 4;
 inline constexpr std::int64_t initial_team_wait_ns = 20'000;
-inline constexpr std::int64_t stale_team_wait_ns = 250'000'000;
+inline constexpr std::int64_t stale_team_wait_ns = 250'000'000;  // an older estimate is dropped
 // The calling thread times items for this long before it estimates the work.
 inline constexpr std::int64_t probe_ns = 10'000;
 
@@ -191,24 +186,19 @@ struct TeamWait {
 };
 inline TeamWait team_wait;  // shared by all calls; read and written with relaxed atomics
 
-// The estimate at now_ns, halved once per stale period since it was measured.
-inline std::int64_t team_wait_estimate(std::int64_t now_ns) noexcept {
-  const std::int64_t wait = __atomic_load_n(&team_wait.estimate_ns, __ATOMIC_RELAXED);
-  const std::int64_t periods =
-      (now_ns - __atomic_load_n(&team_wait.measured_at_ns, __ATOMIC_RELAXED)) / stale_team_wait_ns;
-  const std::int64_t halved = periods <= 0 ? wait : periods >= 62 ? 0 : wait >> periods;
-  return halved > initial_team_wait_ns ? halved : initial_team_wait_ns;
-}
-
 inline std::int64_t team_work_threshold_ns(std::int64_t now_ns) noexcept {
-  const std::int64_t threshold = team_cost_factor * team_wait_estimate(now_ns);
+  std::int64_t wait = __atomic_load_n(&team_wait.estimate_ns, __ATOMIC_RELAXED);
+  if (now_ns - __atomic_load_n(&team_wait.measured_at_ns, __ATOMIC_RELAXED) > stale_team_wait_ns)
+    wait = initial_team_wait_ns;
+  const std::int64_t threshold = team_cost_factor * wait;
   return threshold > min_team_work_ns ? threshold : min_team_work_ns;
 }
 
 inline void record_team_wait(std::int64_t wait_ns, std::int64_t now_ns) noexcept {
-  const std::int64_t estimate = team_wait_estimate(now_ns);
-  __atomic_store_n(&team_wait.estimate_ns, wait_ns > estimate ? wait_ns : (3 * estimate + wait_ns) / 4,
-                   __ATOMIC_RELAXED);
+  std::int64_t estimate = __atomic_load_n(&team_wait.estimate_ns, __ATOMIC_RELAXED);
+  if (now_ns - __atomic_load_n(&team_wait.measured_at_ns, __ATOMIC_RELAXED) > stale_team_wait_ns)
+    estimate = initial_team_wait_ns;
+  __atomic_store_n(&team_wait.estimate_ns, (3 * estimate + wait_ns) / 4, __ATOMIC_RELAXED);
   __atomic_store_n(&team_wait.measured_at_ns, now_ns, __ATOMIC_RELAXED);
 }
 
