@@ -2,8 +2,8 @@
 
     bash scripts/dev.sh shell python3 bench/bench_cancel_latency.py [scale] [rounds]
 
-For each kernel with a cancel_flag, on a problem that takes around a second
-uncancelled: the time from the store into the cell to the arrival of
+For each kernel with a cancel_flag, on a problem grown (up to 4x the given
+scale) until it takes at least 0.2 s uncancelled on every thread count: the time from the store into the cell to the arrival of
 AcceleratorAborted in the caller, on one and on two OpenMP threads (rounds
 alternate the thread counts).  The cell is set by a helper process writing
 into a shared-memory page (tests/remote_cell.py), which also serves
@@ -34,7 +34,7 @@ def latency(fn, kwargs, cell, delay):
     return None  # finished before the cell was set
 
 
-def main():
+def main(min_full=0.2):
     scale = float(sys.argv[1]) if len(sys.argv) > 1 else 1.0
     rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 5
     names = [name for name in LARGE if hasattr(acc, name)]
@@ -44,13 +44,20 @@ def main():
           f"{'items':>6s}  verdict")
     with RemoteCell() as cell:
         for name in names:
-            fn, kwargs, n_items, grain = large_call(name, scale)
-            full, samples = {}, {t: [] for t in counts}
-            for t in counts:
-                set_threads(t)
-                start = time.perf_counter()
-                fn(**kwargs)
-                full[t] = time.perf_counter() - start
+            # The problem grows until the fastest uncancelled call takes
+            # min_full: the helper process needs time to set the cell.
+            problem_scale = scale
+            while True:
+                fn, kwargs, n_items, grain = large_call(name, problem_scale)
+                full, samples = {}, {t: [] for t in counts}
+                for t in counts:
+                    set_threads(t)
+                    start = time.perf_counter()
+                    fn(**kwargs)
+                    full[t] = time.perf_counter() - start
+                if min(full.values()) >= min_full or problem_scale >= 4 * scale:
+                    break
+                problem_scale *= 1.5
             for _ in range(rounds):
                 for t in counts:
                     set_threads(t)
