@@ -3,8 +3,9 @@
     bash scripts/dev.sh shell python3 bench/bench_cancel_latency.py [scale] [rounds]
 
 For each kernel with a cancel_flag, on a problem grown (up to 4x the given
-scale) until it takes at least 0.2 s uncancelled on every thread count: the time from the store into the cell to the arrival of
-AcceleratorAborted in the caller, on one and on two OpenMP threads (rounds
+scale) until it takes at least 0.2 s uncancelled on every thread count: the
+time from the store into the cell to the arrival of AcceleratorAborted in the
+caller, on one and on two OpenMP threads (rounds
 alternate the thread counts).  The cell is set by a helper process writing
 into a shared-memory page (tests/remote_cell.py), which also serves
 somm_six_integrals_batch, whose call keeps the interpreter lock.  Printed:
