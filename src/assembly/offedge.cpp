@@ -254,9 +254,9 @@ struct PairTable {
     return reinterpret_cast<const double*>(
         moments + (row(m) * pair_moments::moment_slots<D> + p * (D + 1) + q) * width);
   }
-  // Where a run of pairs goes: pair l at out.at(p, q, l) is pair (m, n) of
-  // the table, m = first_m + (l - first) (a column of pairs) or n = first_n +
-  // (l - first) (a row); `along_rows` picks which.
+  // Where a run of pairs that starts at pair (m, n) goes: out.at(p, q, l) is
+  // table pair (m + l - first, n) when the run goes along the rows (a column
+  // of pairs), (m, n + l - first) otherwise (a row of pairs).
   pair_moments::MomentRunOut run(std::int64_t m, std::int64_t n, std::int64_t first,
                                  bool along_rows) const noexcept {
     constexpr std::int64_t slot_bytes = sizeof(cdouble);
