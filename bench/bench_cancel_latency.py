@@ -20,7 +20,7 @@ import time
 import numpy as np
 
 import _accelerators as acc
-from fuzzing import LARGE, large_call
+from fuzzing import LARGE, grown_call
 from harness import max_threads, set_threads
 from remote_cell import RemoteCell
 
@@ -47,18 +47,17 @@ def main(min_full=0.2):
         for name in names:
             # The problem grows until the fastest uncancelled call takes
             # min_full: the helper process needs time to set the cell.
-            problem_scale = scale
-            while True:
-                fn, kwargs, n_items, grain = large_call(name, problem_scale)
-                full, samples = {}, {t: [] for t in counts}
+            full, samples = {}, {t: [] for t in counts}
+
+            def fastest(fn, kwargs):
                 for t in counts:
                     set_threads(t)
                     start = time.perf_counter()
                     fn(**kwargs)
                     full[t] = time.perf_counter() - start
-                if min(full.values()) >= min_full or problem_scale >= 4 * scale:
-                    break
-                problem_scale *= 1.5
+                return min(full.values())
+
+            fn, kwargs, n_items, grain = grown_call(name, min_full, scale, max_growth=4.0, duration=fastest)
             for _ in range(rounds):
                 for t in counts:
                     set_threads(t)

@@ -14,6 +14,7 @@ Shared by tests/test_fuzz.py (fixed seed, bounded) and scripts/fuzz.py (long).
 """
 
 import ctypes
+import time
 import warnings
 from dataclasses import dataclass, field
 
@@ -295,6 +296,24 @@ def large_call(name, scale=1.0):
     kwargs = case.build(np.random.default_rng(0), case.degrees[-1], sizes)
     kwargs.pop("cancel_flag")
     return getattr(acc, name), kwargs, items(kwargs), grain
+
+
+def grown_call(name, min_seconds, scale=1.0, max_growth=16.0, duration=None):
+    """large_call(name, scale) grown 1.5x at a time until duration(fn, kwargs)
+    (by default the wall time of one uncancelled call) reaches min_seconds, or
+    up to max_growth times scale: a call that another thread must catch
+    while it runs, on machines of any speed."""
+    if duration is None:
+        def duration(fn, kwargs):
+            start = time.perf_counter()
+            fn(**kwargs)
+            return time.perf_counter() - start
+    problem_scale = scale
+    while True:
+        fn, kwargs, n_items, grain = large_call(name, problem_scale)
+        if duration(fn, kwargs) >= min_seconds or problem_scale >= max_growth * scale:
+            return fn, kwargs, n_items, grain
+        problem_scale *= 1.5
 
 
 # ---------------------------------------------------------------- mutations

@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 from conftest import CancelCell, acc
-from fuzzing import CASES, LARGE, large_call, registered
+from fuzzing import CASES, LARGE, grown_call, registered
 from remote_cell import RemoteCell
 
 CANCELLABLE = [name for name in LARGE if name in registered()]
@@ -48,7 +48,7 @@ def remote_cell():
 
 @pytest.mark.parametrize("name", CANCELLABLE)
 def test_a_cell_set_during_a_long_call_aborts_it(name, remote_cell):
-    fn, kwargs, _, _ = large_call(name)
+    fn, kwargs, _, _ = grown_call(name, min_seconds=0.1)
     if name == "somm_six_integrals_batch":
         # The call keeps the interpreter lock: the cell is set by another process.
         remote_cell.set_after(0.02)
