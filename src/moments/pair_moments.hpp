@@ -106,6 +106,7 @@ ACCEL_PAIR_INLINE void pair_moment_run(const pair_moments::SegmentNodes& fixed_s
   constexpr int block_groups = PairBlockScratch<D, NQP>::groups;
   const std::int64_t n_k = k.extent(0);
   const std::int64_t fixed_stride = fixed_set.row_stride, lane_stride = lane_set.row_stride;
+  const double k_first = n_k > 0 ? k(0) : 0.0;
 
   double fx[NQP], fy[NQP], fz[NQP], fixed_power[D + 1][NQP];
   for (int f = 0; f < NQP; ++f) {
@@ -122,7 +123,9 @@ ACCEL_PAIR_INLINE void pair_moment_run(const pair_moments::SegmentNodes& fixed_s
         static_cast<int>(std::min<std::int64_t>(block_groups, (lane_end - l0 + L - 1) / L));
     for (int g = 0; g < n_groups; ++g) {
       const std::int64_t first = l0 + g * L;
-      double* r_squared = s.r + g * group_values;
+      double* const r = s.r + g * group_values;
+      double* const inv_r = s.inv_r + g * group_values;
+      double* const phase = s.phase + g * group_values;
       for (int n = 0; n < NQP; ++n) {
         const std::int64_t e = n * lane_stride + first;
         const LaneVector lx = lanes_at(&lane_set.x[e]), ly = lanes_at(&lane_set.y[e]),
@@ -139,7 +142,14 @@ ACCEL_PAIR_INLINE void pair_moment_run(const pair_moments::SegmentNodes& fixed_s
             slot = n * NQP + f;
           }
           const LaneVector d2 = a_squared + (dx * dx + dy * dy + dz * dz);
-          std::memcpy(r_squared + slot * L, &d2, sizeof d2);
+          // R, 1/(4 pi R) and the first wavenumber's phase while d2 is in
+          // registers: one pass over the tables fewer.
+          LaneVector distance;
+          for (int l = 0; l < L; ++l) distance[l] = std::sqrt(d2[l]);
+          const LaneVector inverse = inv_four_pi / distance, first_phase = -(k_first * distance);
+          std::memcpy(r + slot * L, &distance, sizeof distance);
+          std::memcpy(inv_r + slot * L, &inverse, sizeof inverse);
+          std::memcpy(phase + slot * L, &first_phase, sizeof first_phase);
         }
         const LaneVector u = lanes_at(&lane_set.coord[e]);
         s.lane_power[g][0][n] = lanes_at(&lane_set.weight[e]);
@@ -147,14 +157,11 @@ ACCEL_PAIR_INLINE void pair_moment_run(const pair_moments::SegmentNodes& fixed_s
       }
     }
     const int values = n_groups * group_values;
-    for (int e = 0; e < values; ++e) {
-      s.r[e] = std::sqrt(s.r[e]);
-      s.inv_r[e] = inv_four_pi / s.r[e];
-    }
-
     for (std::int64_t c = 0; c < n_k; ++c) {
-      const double kc = k(c);
-      for (int e = 0; e < values; ++e) s.phase[e] = -(kc * s.r[e]);
+      if (c > 0) {
+        const double kc = k(c);
+        for (int e = 0; e < values; ++e) s.phase[e] = -(kc * s.r[e]);
+      }
       sincos_batch(s.phase, s.sine, s.cosine, static_cast<std::size_t>(values));
       for (int g = 0; g < n_groups; ++g) {
         const double* inv_r = s.inv_r + g * group_values;
