@@ -7,14 +7,16 @@
 // source, consecutive observers): a thin block fills its lanes along its long
 // side either way.
 //
-// Per lane (one segment pair (i, j)), with W_i[p][a] = h_i w_a u_a^p and
-// W_j[q][b] likewise:
-//   G[a][b]  = exp(-jk R_ab) / (4 pi R_ab)
-//   K[p][b]  = sum_a W_i[p][a] G[a][b]          (a in order)
-//   J[p][q]  = sum_b W_j[q][b] K[p][b]          (b in order)
-// which is the product rule sum_{a,b} W_i[p][a] W_j[q][b] G[a][b] contracted
-// one segment at a time: (D+1)(n_qp + D+1) products per node pair instead of
-// (D+1)^2.  Every lane runs the same operations in the same order, in rows
+// Per lane (one segment pair (i, j)), with measure weights m_a = h_i w_a,
+// m_b = h_j w_b and local coordinates u_a, u_b:
+//   G[a][b]  = m_a m_b exp(-jk R_ab) / (4 pi R_ab)
+//   K[p][b]  = sum_a u_a^p G[a][b]              (a in order)
+//   J[p][q]  = sum_b u_b^q K[p][b]              (b in order)
+// which is the product rule sum_{a,b} m_a u_a^p m_b u_b^q exp(-jk R_ab) /
+// (4 pi R_ab) contracted one segment at a time: D (n_qp + D+1) products per
+// source node instead of (D+1)^2 n_qp, the weights riding in G so that the
+// zeroth powers take none (m_a m_b is one product whichever side the lanes
+// run along).  Every lane runs the same operations in the same order, in rows
 // and columns alike (a scalar broadcast into the lanes is exact), and the
 // sine/cosine of a phase does not depend on its position in the batch, so a
 // pair's moments do not depend on its group, its batch, the direction of its
@@ -81,11 +83,11 @@ struct PairBlockScratch {
   static constexpr int group_values = NQP * NQP * pair_lanes;
   static constexpr int groups = batch_node_pairs / group_values;
   alignas(64) double r[batch_node_pairs];
-  alignas(64) double inv_r[batch_node_pairs];
+  alignas(64) double scale[batch_node_pairs];  // m_a m_b / (4 pi R)
   alignas(64) double phase[batch_node_pairs];
   alignas(64) double sine[batch_node_pairs];
   alignas(64) double cosine[batch_node_pairs];
-  LaneVector lane_power[groups][D + 1][NQP];  // W[.][n] of the group's run segments
+  LaneVector lane_power[groups][D + 1][NQP];  // u_n^q, q >= 1
 };
 
 // Pair moments of segment `fixed` of fixed_set against the segments
@@ -108,13 +110,14 @@ ACCEL_PAIR_INLINE void pair_moment_run(const pair_moments::SegmentNodes& fixed_s
   const std::int64_t fixed_stride = fixed_set.row_stride, lane_stride = lane_set.row_stride;
   const double k_first = n_k > 0 ? k(0) : 0.0;
 
-  double fx[NQP], fy[NQP], fz[NQP], fixed_power[D + 1][NQP];
+  double fx[NQP], fy[NQP], fz[NQP], fixed_weight[NQP], fixed_power[D + 1][NQP];
   for (int f = 0; f < NQP; ++f) {
     const std::int64_t e = f * fixed_stride + fixed;
     fx[f] = fixed_set.x[e];
     fy[f] = fixed_set.y[e];
     fz[f] = fixed_set.z[e];
-    fixed_power[0][f] = fixed_set.weight[e];
+    fixed_weight[f] = fixed_set.weight[e];
+    fixed_power[0][f] = 1.0;
     for (int p = 1; p <= D; ++p) fixed_power[p][f] = fixed_power[p - 1][f] * fixed_set.coord[e];
   }
 
@@ -124,12 +127,12 @@ ACCEL_PAIR_INLINE void pair_moment_run(const pair_moments::SegmentNodes& fixed_s
     for (int g = 0; g < n_groups; ++g) {
       const std::int64_t first = l0 + g * L;
       double* const r = s.r + g * group_values;
-      double* const inv_r = s.inv_r + g * group_values;
+      double* const scale = s.scale + g * group_values;
       double* const phase = s.phase + g * group_values;
       for (int n = 0; n < NQP; ++n) {
         const std::int64_t e = n * lane_stride + first;
         const LaneVector lx = lanes_at(&lane_set.x[e]), ly = lanes_at(&lane_set.y[e]),
-                         lz = lanes_at(&lane_set.z[e]);
+                         lz = lanes_at(&lane_set.z[e]), lane_weight = lanes_at(&lane_set.weight[e]);
         for (int f = 0; f < NQP; ++f) {
           // Observer node a minus source node b, at slot (a, b).
           LaneVector dx, dy, dz;
@@ -142,18 +145,19 @@ ACCEL_PAIR_INLINE void pair_moment_run(const pair_moments::SegmentNodes& fixed_s
             slot = n * NQP + f;
           }
           const LaneVector d2 = a_squared + (dx * dx + dy * dy + dz * dz);
-          // R, 1/(4 pi R) and the first wavenumber's phase while d2 is in
-          // registers: one pass over the tables fewer.
+          // R, m_a m_b / (4 pi R) and the first wavenumber's phase while d2
+          // is in registers: one pass over the tables fewer.
           LaneVector distance;
           for (int l = 0; l < L; ++l) distance[l] = std::sqrt(d2[l]);
-          const LaneVector inverse = inv_four_pi / distance, first_phase = -(k_first * distance);
+          const LaneVector pair_scale = (fixed_weight[f] * lane_weight) * (inv_four_pi / distance);
+          const LaneVector first_phase = -(k_first * distance);
           std::memcpy(r + slot * L, &distance, sizeof distance);
-          std::memcpy(inv_r + slot * L, &inverse, sizeof inverse);
+          std::memcpy(scale + slot * L, &pair_scale, sizeof pair_scale);
           std::memcpy(phase + slot * L, &first_phase, sizeof first_phase);
         }
         const LaneVector u = lanes_at(&lane_set.coord[e]);
-        s.lane_power[g][0][n] = lanes_at(&lane_set.weight[e]);
-        for (int q = 1; q <= D; ++q) s.lane_power[g][q][n] = s.lane_power[g][q - 1][n] * u;
+        s.lane_power[g][1][n] = u;
+        for (int q = 2; q <= D; ++q) s.lane_power[g][q][n] = s.lane_power[g][q - 1][n] * u;
       }
     }
     const int values = n_groups * group_values;
@@ -164,10 +168,10 @@ ACCEL_PAIR_INLINE void pair_moment_run(const pair_moments::SegmentNodes& fixed_s
       }
       sincos_batch(s.phase, s.sine, s.cosine, static_cast<std::size_t>(values));
       for (int g = 0; g < n_groups; ++g) {
-        const double* inv_r = s.inv_r + g * group_values;
+        const double* scale = s.scale + g * group_values;
         const double* sine = s.sine + g * group_values;
         const double* cosine = s.cosine + g * group_values;
-        // W_i[p][a] and W_j[q][b]: a scalar on the fixed side, lanes on the other.
+        // u_a^p and u_b^q, p, q >= 1: a scalar on the fixed side, lanes on the other.
         const auto obs_power = [&](int p, int a) ACCEL_LAMBDA_INLINE -> decltype(auto) {
           if constexpr (along_sources) return (fixed_power[p][a]);
           else return (s.lane_power[g][p][a]);
@@ -181,16 +185,22 @@ ACCEL_PAIR_INLINE void pair_moment_run(const pair_moments::SegmentNodes& fixed_s
           LaneVector k_re[D + 1] = {}, k_im[D + 1] = {};
           for (int a = 0; a < NQP; ++a) {
             const int e = (a * NQP + b) * L;
-            // G = (cos(-kR) + j sin(-kR)) / (4 pi R)
-            const LaneVector inv = lanes_at(inv_r + e);
-            const LaneVector g_re = inv * lanes_at(cosine + e);
-            const LaneVector g_im = inv * lanes_at(sine + e);
-            for (int p = 0; p <= D; ++p) {
+            // G = m_a m_b (cos(-kR) + j sin(-kR)) / (4 pi R)
+            const LaneVector m = lanes_at(scale + e);
+            const LaneVector g_re = m * lanes_at(cosine + e);
+            const LaneVector g_im = m * lanes_at(sine + e);
+            k_re[0] += g_re;
+            k_im[0] += g_im;
+            for (int p = 1; p <= D; ++p) {
               k_re[p] += obs_power(p, a) * g_re;
               k_im[p] += obs_power(p, a) * g_im;
             }
           }
-          for (int q = 0; q <= D; ++q) {
+          for (int p = 0; p <= D; ++p) {
+            j_re[p][0] += k_re[p];
+            j_im[p][0] += k_im[p];
+          }
+          for (int q = 1; q <= D; ++q) {
             const auto& w = src_power(q, b);
             for (int p = 0; p <= D; ++p) {
               j_re[p][q] += w * k_re[p];
