@@ -7,6 +7,7 @@
 // can be built and run without Python.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstddef>
@@ -159,10 +160,12 @@ struct RunState {
 
 struct NoScratch {};
 
-// When a team pays.  Its cost is the wait for the last worker to join: a few
+// When a team pays.  Its cost is the wait for its slowest worker: a few
 // microseconds on an idle machine, up to a scheduler time slice when another
-// process holds the worker's core.  The run pattern measures that wait at
-// every team (the latest arrival of a worker) and keeps a moving average, so
+// process holds a worker's core, whether the worker is late to start or is
+// parked in the middle of a chunk while the others finish.  The run pattern
+// measures that wait at every team (the later of the latest arrival of a
+// worker and the calling thread's wait at the join) and keeps a moving average, so
 // that one late wake-up does not keep the next calls alone; a team starts
 // only for remaining work of at least team_cost_factor times the estimate (a
 // team on a shared core gains about a quarter of the work), never below
@@ -287,6 +290,7 @@ void run_items(std::int64_t count, Schedule schedule, RunState& state, MakeScrat
       schedule, count - done, static_cast<double>(spent_ns) / static_cast<double>(done), threads, grain);
   const std::int64_t team_start_ns = steady_ns();
   std::int64_t latest_arrival_ns = team_start_ns;
+  std::int64_t caller_done_ns = team_start_ns;  // when the calling thread ran out of chunks
 #pragma omp parallel
   {
     Scratch own_scratch{};
@@ -299,11 +303,13 @@ void run_items(std::int64_t count, Schedule schedule, RunState& state, MakeScrat
       ready = build(own_scratch);
       scratch = &own_scratch;
     }
-#pragma omp for schedule(dynamic, chunk)
+#pragma omp for schedule(dynamic, chunk) nowait
     for (std::int64_t index = done; index < count; ++index)
       if (ready) run_one(index, *scratch);
+    if (omp_get_thread_num() == 0) caller_done_ns = steady_ns();
   }
-  record_team_wait(latest_arrival_ns - team_start_ns, steady_ns());
+  const std::int64_t end_ns = steady_ns();
+  record_team_wait(std::max(latest_arrival_ns - team_start_ns, end_ns - caller_done_ns), end_ns);
 #else
   (void)schedule;
 #endif
