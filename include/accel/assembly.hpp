@@ -258,13 +258,15 @@ struct RowSums {
   std::vector<double> a_re, a_im;      // XA[q] at q*count + (n - lo)
   std::vector<double> phi_re, phi_im;  // XPhi[q] likewise
   std::vector<double> t_re, t_im;      // one slot's piece sums
+  std::vector<double> weights;         // a weigher's real weights of one segment over the row
+  std::int64_t weights_of = -1;        // the segment they belong to (-1: none)
   std::int64_t first_entry = 0;        // the entries held below start at this column
   std::vector<double> entry_A_re, entry_A_im, entry_Phi_re, entry_Phi_im;
 
   RowSums(std::int64_t first, std::int64_t n, std::int64_t n_entries)
       : lo(first), count(n), a_re(static_cast<std::size_t>((D + 1) * n)), a_im(a_re.size()),
         phi_re(static_cast<std::size_t>(D * n)), phi_im(phi_re.size()),
-        t_re(static_cast<std::size_t>(n)), t_im(t_re.size()),
+        t_re(static_cast<std::size_t>(n)), t_im(t_re.size()), weights(t_re.size()),
         entry_A_re(static_cast<std::size_t>(n_entries)), entry_A_im(entry_A_re.size()),
         entry_Phi_re(entry_A_re.size()), entry_Phi_im(entry_A_re.size()) {}
   RowSums() = default;
@@ -326,6 +328,15 @@ ACCEL_PAIR_INLINE void add_row(const double* t_re, const double* t_im, double* x
   for (std::int64_t n = 0; n < count; ++n) {
     x_re[n] += t_re[n];
     x_im[n] += t_im[n];
+  }
+}
+
+// x[n] += w[n] t[n] over a row with real weights.
+ACCEL_PAIR_INLINE void add_real_weighted_row(const double* w, const double* t_re, const double* t_im,
+                                             double* x_re, double* x_im, std::int64_t count) noexcept {
+  for (std::int64_t n = 0; n < count; ++n) {
+    x_re[n] += w[n] * t_re[n];
+    x_im[n] += w[n] * t_im[n];
   }
 }
 

@@ -33,11 +33,7 @@ struct RealRowWeights {
   ACCEL_PAIR_INLINE void operator()(std::int64_t m, int term, const double* t_re, const double* t_im, double* x_re,
                   double* x_im, std::int64_t count) const noexcept {
     if (term == 0) {
-      const double* w = &w_A(m, lo);
-      for (std::int64_t n = 0; n < count; ++n) {
-        x_re[n] += w[n] * t_re[n];
-        x_im[n] += w[n] * t_im[n];
-      }
+      galerkin::add_real_weighted_row(&w_A(m, lo), t_re, t_im, x_re, x_im, count);
     } else {
       galerkin::add_row(t_re, t_im, x_re, x_im, count);
     }

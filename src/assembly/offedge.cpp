@@ -308,22 +308,25 @@ struct ImageGround {
 };
 
 // Row weights of the free-space block: the tangent dots t_m . t_n on A,
-// formed as the row goes, and one on Phi.
+// formed once per test segment of a row pass (its D+1 slots q share them)
+// into the row sums' weight row, and one on Phi.
+template <int D>
 struct TangentRowWeights {
   const double* tan_I;
   const double* tan_J;
-  std::int64_t lo;
+  galerkin::RowSums<D>& sums;
 
   ACCEL_PAIR_INLINE void operator()(std::int64_t m, int term, const double* t_re, const double* t_im,
                                     double* x_re, double* x_im, std::int64_t count) const noexcept {
     if (term != 0) return galerkin::add_row(t_re, t_im, x_re, x_im, count);
-    const double* tm = tan_I + 3 * m;
-    const double* tn = tan_J + 3 * lo;
-    for (std::int64_t n = 0; n < count; ++n) {
-      const double w = dot3(tm, tn + 3 * n);
-      x_re[n] += w * t_re[n];
-      x_im[n] += w * t_im[n];
+    double* w = sums.weights.data();
+    if (sums.weights_of != m) {
+      const double* tm = tan_I + 3 * m;
+      const double* tn = tan_J + 3 * sums.lo;
+      for (std::int64_t n = 0; n < count; ++n) w[n] = dot3(tm, tn + 3 * n);
+      sums.weights_of = m;
     }
+    galerkin::add_real_weighted_row(w, t_re, t_im, x_re, x_im, count);
   }
 };
 
@@ -359,12 +362,14 @@ ACCEL_PAIR_INLINE void block_row_pass(const BlockRows<D>& in, std::int64_t i, st
   const auto test = galerkin::load_basis<D>(in.supp_I, in.plan.polys_I, i);
   const PairTable<D>& table = in.table;
   const auto moment_row = [&table](std::int64_t m, int p, int q) noexcept { return table.moment_row(m, p, q); };
-  if (in.plan.with_ground)
+  if (in.plan.with_ground) {
     galerkin::row_sums<D>(test, moment_row, TableRowWeights<D>{table, sums.lo}, sums);
-  else
-    galerkin::row_sums<D>(
-        test, moment_row,
-        TangentRowWeights{in.plan.rows.tangent.data(), in.plan.cols.tangent.data(), sums.lo}, sums);
+  } else {
+    sums.weights_of = -1;  // the columns may have moved since the last pass
+    galerkin::row_sums<D>(test, moment_row,
+                          TangentRowWeights<D>{in.plan.rows.tangent.data(), in.plan.cols.tangent.data(), sums},
+                          sums);
+  }
   galerkin::row_entries<D>(sums, in.supp_J, in.plan.polys_J, j_begin, j_end);
   sums.row = i;
   sums.first_entry = j_begin;
