@@ -143,8 +143,8 @@ def whole_aca(n, D, n_qp, tol, rounds):
     times = {}
     race({"full block": (1, lambda: block(**args)),
           "ACA": (1, lambda: aca_partial_pivoting(sample_row, sample_col, n, n, tol))},
-         rounds=rounds, min_seconds=0.0, cpu_times=times)
-    med, best = ratio_summary(times["ACA"], times["full block"])
+         rounds=rounds, min_seconds=0.05, cpu_times=times)
+    med = ratio_summary(times["ACA"], times["full block"])[0]
     print(f"whole ACA of a {n} x {n} far block (two parallel wires 3 wavelengths apart, D = {D}, n_qp = {n_qp}, "
           f"tol {tol:g}): rank {U.shape[1]}, |UV - Z| / |Z| = {error:.1e}")
     print(f"  full block {fmt_time(median(times['full block']))}, ACA {fmt_time(median(times['ACA']))}: "

@@ -393,6 +393,172 @@ void row_pass(const BlockRows<D>& in, std::int64_t i, std::int64_t j_begin, std:
     block_row_pass_d2(in, i, j_begin, j_end, sums);
 }
 
+struct Frequency {
+  double omega_mu;
+  double inv_omega_eps;
+};
+
+// The column combine of a thin column block: the entries of up to
+// column_lanes block rows against every column, one vector lane per row.
+// Each lane performs, in the same order, the operations of the row combine
+// (block_row_pass) for its row, so an entry equals the row combine's bit for
+// bit; the lanes replace the row combine's loops over the few column
+// segments, too short to fill a vector.
+constexpr int column_lanes = 8;
+
+// Row sums of a group of lanes, [(q * count + n) * column_lanes + lane].
+struct ColumnSums {
+  std::vector<double> a_re, a_im, phi_re, phi_im;
+
+  ColumnSums(int D, std::int64_t count)
+      : a_re(static_cast<std::size_t>((D + 1) * count * column_lanes)), a_im(a_re.size()),
+        phi_re(static_cast<std::size_t>(D * count * column_lanes)), phi_im(phi_re.size()) {}
+  ColumnSums() = default;
+};
+
+template <int D, bool WithGround>
+ACCEL_PAIR_INLINE void column_group_lanes(const BlockRows<D>& in, std::int64_t i_begin, std::int64_t i_end,
+                                          Frequency frequency, ColumnSums& sums, View<cdouble, 2> Z) noexcept {
+  constexpr int L = column_lanes;
+  const PairTable<D>& table = in.table;
+  const std::int64_t count = table.width;
+  const double* moments = reinterpret_cast<const double*>(table.moments);
+  const double* weights = reinterpret_cast<const double*>(table.weights);
+  // Per slot a and lane: where the row segment's moments (and weights) start
+  // in the table, the test basis's coefficients and the segment's tangent.
+  std::int64_t moment_at[D + 1][L], weight_at[D + 1][L];
+  double coef[D + 1][D + 1][L], tangent[D + 1][3][L];
+  for (int l = 0; l < L; ++l) {
+    const std::int64_t i = std::min(i_begin + l, i_end - 1);
+    for (int a = 0; a <= D; ++a) {
+      const std::int64_t m = in.supp_I(i, a);
+      moment_at[a][l] = 2 * table.row(m) * pair_moments::moment_slots<D> * count;
+      weight_at[a][l] = 4 * table.row(m) * count;
+      for (int p = 0; p <= D; ++p) coef[a][p][l] = in.plan.polys_I(i, a, p);
+      for (int c = 0; c < 3; ++c) tangent[a][c][l] = in.plan.rows.tangent[static_cast<std::size_t>(3 * m + c)];
+    }
+  }
+  std::fill(sums.a_re.begin(), sums.a_re.end(), 0.0);
+  std::fill(sums.a_im.begin(), sums.a_im.end(), 0.0);
+  std::fill(sums.phi_re.begin(), sums.phi_re.end(), 0.0);
+  std::fill(sums.phi_im.begin(), sums.phi_im.end(), 0.0);
+  // t = sum_p c[p] M[p - p0][q] against column segment n, lane by lane.
+  double t_re[L], t_im[L];
+  const auto piece = [&](int a, const double (*c)[L], int p0, int q, std::int64_t n) noexcept {
+    for (int l = 0; l < L; ++l) t_re[l] = t_im[l] = 0.0;
+    for (int p = p0; p <= D; ++p) {
+      const std::int64_t at = 2 * (((p - p0) * (D + 1) + q) * count + n);
+      for (int l = 0; l < L; ++l) {
+        const double* e = moments + moment_at[a][l] + at;
+        t_re[l] += c[p][l] * e[0];
+        t_im[l] += c[p][l] * e[1];
+      }
+    }
+  };
+  // x += w t, w the pair weights of the term (0: A, 1: Phi) as [term][re, im][lane]:
+  // the free-space block's tangent dots on A and one on Phi, or the ground
+  // block's table weights.
+  const auto weigh = [&](int term, const double (*w)[2][L], double* x_re, double* x_im) noexcept {
+    for (int l = 0; l < L; ++l) {
+      if constexpr (WithGround) {
+        x_re[l] += w[term][0][l] * t_re[l] - w[term][1][l] * t_im[l];
+        x_im[l] += w[term][0][l] * t_im[l] + w[term][1][l] * t_re[l];
+      } else if (term == 0) {
+        x_re[l] += w[0][0][l] * t_re[l];
+        x_im[l] += w[0][0][l] * t_im[l];
+      } else {
+        x_re[l] += t_re[l];
+        x_im[l] += t_im[l];
+      }
+    }
+  };
+  for (int a = 0; a <= D; ++a) {
+    // d/du u^p = p u^(p-1)
+    double slope[D + 1][L] = {};
+    for (int p = 1; p <= D; ++p)
+      for (int l = 0; l < L; ++l) slope[p][l] = static_cast<double>(p) * coef[a][p][l];
+    for (std::int64_t n = 0; n < count; ++n) {
+      // Weights of the pairs (m_a, n), [term][re, im][lane].
+      double w[2][2][L];
+      for (int l = 0; l < L; ++l) {
+        if constexpr (WithGround) {
+          const double* pair = weights + weight_at[a][l] + 4 * n;
+          for (int k = 0; k < 4; ++k) w[k / 2][k % 2][l] = pair[k];
+        } else {
+          const double* tn = in.plan.cols.tangent.data() + 3 * n;
+          w[0][0][l] = tangent[a][0][l] * tn[0] + tangent[a][1][l] * tn[1] + tangent[a][2][l] * tn[2];
+        }
+      }
+      for (int q = 0; q <= D; ++q) {
+        piece(a, coef[a], 0, q, n);
+        const std::size_t x = static_cast<std::size_t>((q * count + n) * L);
+        weigh(0, w, sums.a_re.data() + x, sums.a_im.data() + x);
+      }
+      for (int q = 0; q < D; ++q) {
+        piece(a, slope, 1, q, n);
+        const std::size_t x = static_cast<std::size_t>((q * count + n) * L);
+        weigh(1, w, sums.phi_re.data() + x, sums.phi_im.data() + x);
+      }
+    }
+  }
+  // The entries: per column the source slots b in order, then the powers q.
+  const std::int64_t n_J = Z.extent(1);
+  for (std::int64_t j = 0; j < n_J; ++j) {
+    double A_re[L] = {}, A_im[L] = {}, Phi_re[L] = {}, Phi_im[L] = {};
+    for (int b = 0; b <= D; ++b) {
+      const std::int64_t n = in.supp_J(j, b);
+      for (int q = 0; q <= D; ++q) {
+        const double c = in.plan.polys_J(j, b, q);
+        const std::size_t x = static_cast<std::size_t>((q * count + n) * L);
+        for (int l = 0; l < L; ++l) {
+          A_re[l] += c * sums.a_re[x + l];
+          A_im[l] += c * sums.a_im[x + l];
+        }
+      }
+      for (int q = 1; q <= D; ++q) {
+        const double c = static_cast<double>(q) * in.plan.polys_J(j, b, q);
+        const std::size_t x = static_cast<std::size_t>(((q - 1) * count + n) * L);
+        for (int l = 0; l < L; ++l) {
+          Phi_re[l] += c * sums.phi_re[x + l];
+          Phi_im[l] += c * sums.phi_im[x + l];
+        }
+      }
+    }
+    for (std::int64_t i = i_begin; i < i_end; ++i) {
+      const std::size_t l = static_cast<std::size_t>(i - i_begin);
+      Z(i, j) = galerkin::impedance_entry({{A_re[l], A_im[l]}, {Phi_re[l], Phi_im[l]}}, frequency.omega_mu,
+                                          frequency.inv_omega_eps);
+    }
+  }
+}
+
+template <int D>
+ACCEL_PAIR_INLINE void block_column_group(const BlockRows<D>& in, std::int64_t i_begin, std::int64_t i_end,
+                                          Frequency frequency, ColumnSums& sums, View<cdouble, 2> Z) noexcept {
+  if (in.plan.with_ground)
+    column_group_lanes<D, true>(in, i_begin, i_end, frequency, sums, Z);
+  else
+    column_group_lanes<D, false>(in, i_begin, i_end, frequency, sums, Z);
+}
+
+ACCEL_ROW_CLONES void block_column_group_d1(const BlockRows<1>& in, std::int64_t i_begin, std::int64_t i_end,
+                                            Frequency frequency, ColumnSums& sums, View<cdouble, 2> Z) noexcept {
+  block_column_group<1>(in, i_begin, i_end, frequency, sums, Z);
+}
+ACCEL_ROW_CLONES void block_column_group_d2(const BlockRows<2>& in, std::int64_t i_begin, std::int64_t i_end,
+                                            Frequency frequency, ColumnSums& sums, View<cdouble, 2> Z) noexcept {
+  block_column_group<2>(in, i_begin, i_end, frequency, sums, Z);
+}
+
+template <int D>
+void column_group(const BlockRows<D>& in, std::int64_t i_begin, std::int64_t i_end, Frequency frequency,
+                  ColumnSums& sums, View<cdouble, 2> Z) noexcept {
+  if constexpr (D == 1)
+    block_column_group_d1(in, i_begin, i_end, frequency, sums, Z);
+  else
+    block_column_group_d2(in, i_begin, i_end, frequency, sums, Z);
+}
+
 // Moments (and weights) of row segment s against the column segments
 // [r_begin, r_end), into their places in the table.
 template <int D, class Ground>
@@ -418,11 +584,6 @@ void fill_pair_columns(const OffedgePlan<D>& plan, const Ground& medium, const P
   }
   for (std::int64_t s = s_begin; s < s_end; ++s) medium.pair_weights(table, s, 0, n_cols);
 }
-
-struct Frequency {
-  double omega_mu;
-  double inv_omega_eps;
-};
 
 // Columns of pairs per work item of the wide block's pair stage: a band with
 // few row segments still splits evenly over the threads.
@@ -477,19 +638,21 @@ void thin_block(const OffedgePlan<D>& plan, const Ground& medium, double a_squar
   const std::int64_t n_short_segments = plan.thin_rows ? plan.rows.count() : plan.cols.count();
   const std::int64_t table_pairs = n_short_segments * plan.chunk_span;
   const bool with_ground = plan.with_ground;
-  // A row pass spans the chunk's columns (thin rows) or every column, and
-  // holds the entries of a chunk or of a whole row.
-  const std::int64_t row_span = plan.thin_rows ? plan.chunk_span : n_short_segments;
-  const std::int64_t row_entries = plan.thin_rows ? thin_chunk_bases : n_J;
+  // Thin rows combine row by row over the chunk's columns, thin columns by
+  // groups of rows over every column.
+  const bool thin_rows = plan.thin_rows;
+  const std::int64_t chunk_span = plan.chunk_span;
   struct Scratch {
     RawArray<cdouble> moments;
     RawArray<PairWeights> weights;
     galerkin::RowSums<D> sums;
+    ColumnSums columns;
   };
   const auto make_scratch = [=] {
     return Scratch{RawArray<cdouble>(static_cast<std::size_t>(table_pairs * pair_moments::moment_slots<D>)),
                    RawArray<PairWeights>(with_ground ? static_cast<std::size_t>(table_pairs) : 0),
-                   galerkin::RowSums<D>(0, row_span, row_entries)};
+                   thin_rows ? galerkin::RowSums<D>(0, chunk_span, thin_chunk_bases) : galerkin::RowSums<D>(),
+                   ColumnSums(D, thin_rows ? 0 : n_short_segments)};
   };
   const auto supp_I = local_support<D>(plan.rows, n_I);
   const auto supp_J = local_support<D>(plan.cols, n_J);
@@ -501,29 +664,27 @@ void thin_block(const OffedgePlan<D>& plan, const Ground& medium, double a_squar
         const std::int64_t b_end = std::min(n_long, b_begin + thin_chunk_bases);
         const std::int64_t lo = plan.chunk_first[static_cast<std::size_t>(c)];
         const std::int64_t hi = plan.chunk_end[static_cast<std::size_t>(c)];
-        galerkin::RowSums<D>& sums = scratch.sums;
-        // Row i's entries j_begin <= j < j_end, its sums over the table's columns.
-        const auto store_row = [&](const PairTable<D>& table, std::int64_t i, std::int64_t j_begin,
-                                   std::int64_t j_end) noexcept {
-          row_pass<D>(BlockRows<D>{plan, table, supp_I, supp_J}, i, j_begin, j_end, sums);
-          for (std::int64_t j = j_begin; j < j_end; ++j)
-            Z(i, j) = galerkin::impedance_entry(galerkin::row_entry<D>(sums, j - j_begin),
-                                                frequency.omega_mu, frequency.inv_omega_eps);
-        };
         if (plan.thin_rows) {
           const PairTable<D> table{scratch.moments.get(), scratch.weights.get(), nullptr, 0, lo, hi - lo};
           for (std::int64_t s = 0; s < n_short_segments; ++s)
             fill_pair_row<D>(plan, medium, table, s, lo, hi, a_squared, k);
+          galerkin::RowSums<D>& sums = scratch.sums;
           sums.lo = lo;
           sums.count = hi - lo;
-          for (std::int64_t i = 0; i < n_I; ++i) store_row(table, i, b_begin, b_end);
+          const BlockRows<D> in{plan, table, supp_I, supp_J};
+          for (std::int64_t i = 0; i < n_I; ++i) {
+            row_pass<D>(in, i, b_begin, b_end, sums);
+            for (std::int64_t j = b_begin; j < b_end; ++j)
+              Z(i, j) = galerkin::impedance_entry(galerkin::row_entry<D>(sums, j - b_begin),
+                                                  frequency.omega_mu, frequency.inv_omega_eps);
+          }
         } else {
           const PairTable<D> table{scratch.moments.get(), scratch.weights.get(), nullptr, lo, 0,
                                    n_short_segments};
           fill_pair_columns<D>(plan, medium, table, lo, hi, a_squared, k);
-          sums.lo = 0;
-          sums.count = n_short_segments;
-          for (std::int64_t i = b_begin; i < b_end; ++i) store_row(table, i, 0, n_J);
+          const BlockRows<D> in{plan, table, supp_I, supp_J};
+          for (std::int64_t i = b_begin; i < b_end; i += column_lanes)
+            column_group<D>(in, i, std::min(b_end, i + column_lanes), frequency, scratch.columns, Z);
         }
       });
 }
