@@ -204,29 +204,6 @@ inline void add_weighted(ComplexPair& acc, const ComplexPair& w, const ComplexPa
   acc.v += w.v[0] * s.v + DoublePair{-cross[0], cross[1]};
 }
 
-// Galerkin combine with complex weights per segment pair on both terms (the
-// reflection ground: the Fresnel dyad on A, the image-charge weight on Phi).
-//   pair_weights(m, n) -> an object with members ComplexPair A, Phi
-template <int D, class PairMoments, class PairWeights>
-inline EntryPotentials galerkin_combine_weighted(const BasisPieces<D>& test,
-                                                 const BasisPieces<D>& source,
-                                                 PairMoments&& pair_moments,
-                                                 PairWeights&& pair_weights) noexcept {
-  EntryPotentials total;
-  for (int a = 0; a <= D; ++a) {
-    const std::int64_t m = test.segment[a];
-    for (int b = 0; b <= D; ++b) {
-      const std::int64_t n = source.segment[b];
-      const SlotPairSums sums =
-          slot_pair_sums<D>(test.coef[a], source.coef[b], pair_moments(m, n));
-      const auto weights = pair_weights(m, n);
-      add_weighted(total.A, weights.A, sums.vector_potential);
-      add_weighted(total.Phi, weights.Phi, sums.charge);
-    }
-  }
-  return total;
-}
-
 // Z = j omega mu A + Phi / (j omega eps), with 1/(omega eps) given.
 inline cdouble impedance_entry(const EntryPotentials& v, double omega_mu,
                                double inv_omega_eps) noexcept {
