@@ -135,20 +135,26 @@ def fixed_cost(rounds):
 def whole_aca(n, D, n_qp, tol, rounds):
     args = block_call("block", n, D, n_qp, separation=3.0 * WAVELENGTH)
     block = acc.bspline_assemble_offedge_block
-    sample_row = lambda i: block(**pick(args, rows=[i]))[0]
-    sample_col = lambda j: block(**pick(args, cols=[j]))[:, 0]
+    # Samples as the driver's H-matrix takes them: one basis sliced off a
+    # side, the arguments by position (block_call keeps the signature's order).
+    sample_row = lambda i: block(*pick(args, rows=slice(i, i + 1)).values())[0]
+    sample_col = lambda j: block(*pick(args, cols=slice(j, j + 1)).values())[:, 0]
     Z = block(**args)
     U, V = aca_partial_pivoting(sample_row, sample_col, n, n, tol)
     error = np.linalg.norm(U @ V - Z) / np.linalg.norm(Z)
     times = {}
+    # The loop's own cost: the same ACA on samples read from the stored block.
     race({"full block": (1, lambda: block(**args)),
-          "ACA": (1, lambda: aca_partial_pivoting(sample_row, sample_col, n, n, tol))},
+          "ACA": (1, lambda: aca_partial_pivoting(sample_row, sample_col, n, n, tol)),
+          "ACA loop alone": (1, lambda: aca_partial_pivoting(lambda i: Z[i], lambda j: Z[:, j], n, n, tol))},
          rounds=rounds, min_seconds=0.05, cpu_times=times)
-    med = ratio_summary(times["ACA"], times["full block"])[0]
     print(f"whole ACA of a {n} x {n} far block (two parallel wires 3 wavelengths apart, D = {D}, n_qp = {n_qp}, "
           f"tol {tol:g}): rank {U.shape[1]}, |UV - Z| / |Z| = {error:.1e}")
-    print(f"  full block {fmt_time(median(times['full block']))}, ACA {fmt_time(median(times['ACA']))}: "
-          f"ACA / full block median {100 * med:.1f}% (best round {100 * min(a / f for a, f in zip(times['ACA'], times['full block'])):.1f}%)")
+    print(f"  full block {fmt_time(median(times['full block']))}, ACA {fmt_time(median(times['ACA']))}, "
+          f"of which the loop alone {fmt_time(median(times['ACA loop alone']))}")
+    for label in ("ACA", "ACA loop alone"):
+        ratios = [a / f for a, f in zip(times[label], times["full block"])]
+        print(f"  {label} / full block: median {100 * median(ratios):.1f}% (best round {100 * min(ratios):.1f}%)")
     return times
 
 
