@@ -80,14 +80,14 @@ def run_one(side, ground, dense_max_n, tol, eta, leaf_size, cluster=None):
     tree = hm.build_cluster_tree(problem, leaf_size)
     block_specs = hm.block_partition(tree, eta)
     if cluster is None:
-        H = hm.assemble_hmatrix(problem, block_specs, tol, map_blocks=hm.threaded_map(), progress=True, tree=tree)
+        H = hm.assemble_hmatrix(problem, block_specs, tol, progress=True, tree=tree)
     else:
         H = assemble_on_cluster(problem, block_specs, tol, tree, *cluster)
     assembly_s = time.perf_counter() - start
     voltages = ar.scan_phases(array, 30.0)
     rhs = ar.excitation(array, voltages)
     start = time.perf_counter()
-    preconditioner = solve.wire_block_preconditioner(problem, hm.threaded_map())
+    preconditioner = solve.wire_block_preconditioner(problem)
     solution = solve.solve_gmres(H.as_linear_operator(), rhs, preconditioner, rtol=1e-6, progress=True)
     solve_s = time.perf_counter() - start
     peak_rss_mib = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024

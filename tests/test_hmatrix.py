@@ -86,10 +86,7 @@ def near_wires():
     return problem, wires.dense_matrix()
 
 
-def hmatrix_of(problem, tol, eta=1.0, leaf_size=12, map_blocks=None, **kwargs):
-    """Blocks on the thread pool unless map_blocks is given: the many small
-    sample calls do not wait on an OpenMP team on a loaded machine."""
-    map_blocks = hm.threaded_map() if map_blocks is None else map_blocks
+def hmatrix_of(problem, tol, eta=1.0, leaf_size=12, map_blocks=map, **kwargs):
     tree = hm.build_cluster_tree(problem, leaf_size)
     block_specs = hm.block_partition(tree, eta)
     return hm.assemble_hmatrix(problem, block_specs, tol, tree=tree, map_blocks=map_blocks, **kwargs), block_specs
@@ -171,14 +168,13 @@ def pickling_map(fn, items):
 def serial_array():
     """A small array's H-matrix by the builtin map, in this thread."""
     problem = ar.array_problem(ar.PlanarArray(3, 2, n_seg=11))
-    return problem, hmatrix_of(problem, 1e-6, leaf_size=8, map_blocks=map)[0]
+    return problem, hmatrix_of(problem, 1e-6, leaf_size=8)[0]
 
 
-@pytest.mark.parametrize("map_blocks", [pickling_map, hm.threaded_map(2)], ids=["pickled", "threads"])
-def test_other_maps_give_the_serial_hmatrix_bit_for_bit(serial_array, map_blocks):
+def test_a_map_through_pickles_gives_the_serial_hmatrix_bit_for_bit(serial_array):
     problem, serial = serial_array
     x = np.random.default_rng(4).normal(size=problem.n_bases) + 0j
-    other, _ = hmatrix_of(problem, 1e-6, leaf_size=8, map_blocks=map_blocks)
+    other, _ = hmatrix_of(problem, 1e-6, leaf_size=8, map_blocks=pickling_map)
     assert any(isinstance(block, hm.LowRankBlock) for block in other.blocks)
     np.testing.assert_array_equal(other.matvec(x), serial.matvec(x))
 

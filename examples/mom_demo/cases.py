@@ -377,7 +377,7 @@ def array_solution(array, eps_t, scan_deg, tol=1e-6):
     start = time.perf_counter()
     tree = hm.build_cluster_tree(problem)
     block_specs = hm.block_partition(tree)
-    H = hm.assemble_hmatrix(problem, block_specs, tol, map_blocks=hm.threaded_map(), tree=tree)
+    H = hm.assemble_hmatrix(problem, block_specs, tol, tree=tree)
     assembly_s = time.perf_counter() - start
     voltages = ar.scan_phases(array, scan_deg)
     rhs = ar.excitation(array, voltages)

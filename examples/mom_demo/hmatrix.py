@@ -19,8 +19,6 @@ geometry is a translate of another block's (identical elements of an array
 at the same relative position) are equal: only one of each such class is
 assembled, and the H-matrix holds it once."""
 
-import concurrent.futures
-import ctypes
 import dataclasses
 import functools
 import hashlib
@@ -477,27 +475,3 @@ def dense_matrix(problem, progress=False):
             Z[r:r + band] = dense_block(problem, everything[r:r + band], everything)
             bar.advance()
     return Z
-
-
-# --------------------------------------------------------------- parallel map
-
-
-def _serial_kernels():
-    # One OpenMP thread for the kernels called from this worker thread: the
-    # pool parallelises over blocks, whose small sample calls would spend
-    # more time in the team's barrier than in the work on a loaded machine.
-    try:
-        ctypes.CDLL("libgomp.so.1").omp_set_num_threads(1)
-    except OSError:
-        pass
-
-
-def threaded_map(workers=2):
-    """A map_blocks that runs blocks on a pool of threads, the kernels of
-    each single-threaded (they release the interpreter lock)."""
-
-    def run(fn, items):
-        with concurrent.futures.ThreadPoolExecutor(workers, initializer=_serial_kernels) as pool:
-            yield from pool.map(fn, items)
-
-    return run
