@@ -384,9 +384,11 @@ class HMatrix:
         self.shape = (n, n)
         self.block_specs, self.blocks, self.perm = block_specs, blocks, perm
         # The uses of one stored block act together: their column slices
-        # gathered as a batch, one product, the rows scattered back (distinct
-        # uses of a block have disjoint row ranges: equal-sized clusters of
-        # one tree are equal or disjoint).
+        # gathered side by side as the columns of one matrix, one product,
+        # the rows scattered back (distinct uses of a block have disjoint row
+        # ranges: equal-sized clusters of one tree are equal or disjoint).
+        # The index arrays hold a use per row, so that gathers and scatters
+        # run along contiguous ranges of the vector.
         groups = {}
         for block_spec, block in zip(block_specs, blocks):
             groups.setdefault(id(block), (block, [], []))
@@ -410,15 +412,16 @@ class HMatrix:
         return 16 * self.shape[0] ** 2
 
     def matvec(self, x):
-        """Z x on the tree's ordering, one batched product per stored block."""
+        """Z x on the tree's ordering, one product per stored block and vector."""
         x = np.asarray(x)
         flat = x.ndim == 1
-        xp = x.reshape(self.shape[0], -1)[self.perm].astype(complex)
-        yp = np.zeros_like(xp)
-        for block, rows, cols in self._groups:
-            yp[rows] += block.apply(xp[cols])
-        y = np.empty_like(yp)
-        y[self.perm] = yp
+        xt = np.ascontiguousarray(x.reshape(self.shape[0], -1)[self.perm].T, dtype=complex)
+        yt = np.zeros_like(xt)
+        for x1, y1 in zip(xt, yt):
+            for block, rows, cols in self._groups:
+                y1[rows] += block.apply(x1[cols].T).T
+        y = np.empty_like(yt.T)
+        y[self.perm] = yt.T
         return y[:, 0] if flat else y
 
     def to_dense(self):
