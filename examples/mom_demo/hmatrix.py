@@ -22,6 +22,7 @@ assembled, and the H-matrix holds it once."""
 import dataclasses
 import functools
 import hashlib
+import math
 
 import numpy as np
 
@@ -107,17 +108,19 @@ def wires_problem(starts, ends, n_seg, radius, wavelength=1.0, D=2, n_qp=8, far_
 
 @dataclasses.dataclass(eq=False)
 class Cluster:
-    """Bases perm[start:stop] of the tree's ordering, their bounding box."""
+    """Bases perm[start:stop] of the tree's ordering, their bounding box
+    (corners as tuples: the partition compares hundreds of thousands of
+    pairs, in plain floats)."""
 
     start: int
     stop: int
-    lo: np.ndarray
-    hi: np.ndarray
+    lo: tuple
+    hi: tuple
     children: tuple = ()
 
     @property
     def diameter(self):
-        return float(np.linalg.norm(self.hi - self.lo))
+        return math.dist(self.lo, self.hi)
 
 
 @dataclasses.dataclass(eq=False)
@@ -142,7 +145,7 @@ def build_cluster_tree(problem, leaf_size=48):
     def split(start, stop):
         idx = perm[start:stop]
         box_lo, box_hi = lo[idx].min(axis=0), hi[idx].max(axis=0)
-        node = Cluster(start, stop, box_lo, box_hi)
+        node = Cluster(start, stop, tuple(box_lo.tolist()), tuple(box_hi.tolist()))
         if stop - start > leaf_size:
             axis = int(np.argmax(box_hi - box_lo))
             order = np.argsort(centre[idx, axis], kind="stable")
@@ -155,8 +158,8 @@ def build_cluster_tree(problem, leaf_size=48):
 
 
 def box_distance(a, b):
-    gap = np.maximum(0.0, np.maximum(a.lo - b.hi, b.lo - a.hi))
-    return float(np.linalg.norm(gap))
+    gaps = (max(0.0, a_lo - b_hi, b_lo - a_hi) for a_lo, a_hi, b_lo, b_hi in zip(a.lo, a.hi, b.lo, b.hi))
+    return math.hypot(*gaps)
 
 
 @dataclasses.dataclass(frozen=True, eq=False)
