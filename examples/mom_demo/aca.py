@@ -42,8 +42,10 @@ def aca_partial_pivoting(sample_row, sample_col, n_rows, n_cols, tol, max_rank=N
             continue
         v = row / row[j]
         u = np.asarray(sample_col(j), complex) - V[:rank, j] @ Ut[:rank]
-        # |S_k|_F^2 = |S_{k-1}|_F^2 + 2 Re sum_l (u_l^H u)(conj(v_l) . v) + |u|^2 |v|^2
-        cross = (Ut[:rank].conj() @ u) @ (V[:rank].conj() @ v)
+        # |S_k|_F^2 = |S_{k-1}|_F^2 + 2 Re sum_l (u_l^H u)(conj(v_l) . v) + |u|^2 |v|^2,
+        # the sums taken as their conjugates (the same real part) so that
+        # the factors are not copied conjugated at every step.
+        cross = (Ut[:rank] @ u.conj()) @ (V[:rank] @ v.conj())
         step2 = np.vdot(u, u).real * np.vdot(v, v).real
         norm2 += 2.0 * cross.real + step2
         if rank == len(Ut):
