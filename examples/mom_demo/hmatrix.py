@@ -338,7 +338,12 @@ def translation_keys(problem, block_specs):
         (problem.seg_r[problem.support] - anchor[:, None]).reshape(problem.n_bases, -1),
         problem.polys.reshape(problem.n_bases, -1)], axis=1)
     scale = 2 * np.pi / problem.k * 1e-9
-    _, basis_shape = np.unique(np.round(shape_rows / scale), axis=0, return_inverse=True)
+    # A label per distinct shape on the grid, in order of first appearance,
+    # each row's bytes the dictionary key (+ 0.0 turns -0 into 0).
+    grid_rows = np.ascontiguousarray(np.round(shape_rows / scale) + 0.0)
+    row_bytes = grid_rows.view(np.dtype((np.void, grid_rows.strides[0]))).ravel().tolist()
+    labels = {}
+    basis_shape = np.array([labels.setdefault(row, len(labels)) for row in row_bytes])
 
     clusters = {}
 
