@@ -361,8 +361,8 @@ def translation_keys(problem, block_specs):
             clusters[known] = (digest.digest(), {wire: i for i, wire in enumerate(in_order)}, in_order)
         return clusters[known]
 
-    rows_first = anchor[[spec.rows[0] for spec in block_specs]]
-    cols_first = anchor[[spec.cols[0] for spec in block_specs]]
+    rows_first = anchor[[block_spec.rows[0] for block_spec in block_specs]]
+    cols_first = anchor[[block_spec.cols[0] for block_spec in block_specs]]
     # Over a ground heights count: vertical positions from the ground plane.
     ref = rows_first.copy()
     height = np.zeros(len(block_specs))
@@ -371,11 +371,11 @@ def translation_keys(problem, block_specs):
         height = np.round(rows_first[:, 2] / scale)
     offsets = np.round((cols_first - ref) / scale)
     keys = []
-    for spec, h, offset in zip(block_specs, height.tolist(), offsets.tolist()):
-        row_shape, row_wires, _ = cluster(spec.rows)
-        col_shape, _, col_wires = cluster(spec.cols)
+    for block_spec, h, offset in zip(block_specs, height.tolist(), offsets.tolist()):
+        row_shape, row_wires, _ = cluster(block_spec.rows)
+        col_shape, _, col_wires = cluster(block_spec.cols)
         shared_wires = tuple(row_wires.get(wire, -1) for wire in col_wires)
-        keys.append((spec.admissible, row_shape, col_shape, h, tuple(offset), shared_wires))
+        keys.append((block_spec.admissible, row_shape, col_shape, h, tuple(offset), shared_wires))
     return keys
 
 
