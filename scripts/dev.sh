@@ -94,7 +94,7 @@ in_env() {
 
 # The module's build directory first, then the Python sources that tests,
 # benchmarks, examples and scripts import from each other.
-python_path() { echo "build/$1:tests:examples:bench"; }
+python_path() { echo "build/$1:python:tests:examples:bench"; }
 
 build_cmd() {  # $1 = preset; two compile jobs: the pybind11 units are memory- and CPU-hungry
   echo "cmake --preset $1 >/dev/null && cmake --build --preset $1 -j ${ACCEL_BUILD_JOBS:-2}"
