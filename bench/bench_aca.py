@@ -1,7 +1,7 @@
 """The fused off-edge blocks as adaptive cross approximation uses them: row
 and column samples (1 x n, n x 1, 8 x n) against the square block per entry,
 the fixed cost of a 1 x 1 call term by term, and a whole ACA with partial
-pivoting (the driver's loop, examples/mom_demo/aca.py) of a far block of two
+pivoting (the driver's loop, thinwire.hmatrix.aca) of a far block of two
 parallel wires against the full block.
 
     bash scripts/dev.sh shell python3 bench/bench_aca.py [--sizes 100 400 1000] [--rounds 5]
@@ -17,7 +17,7 @@ import os
 import numpy as np
 
 import _accelerators as acc
-from mom_demo.aca import aca_partial_pivoting
+from thinwire.hmatrix.aca import aca_partial_pivoting
 from harness import fmt_time, median, race, ratio_summary, table_row
 
 WAVELENGTH = 1.0

@@ -17,7 +17,10 @@ import numpy as np
 
 import _accelerators as acc
 from harness import max_threads, race, table_row
-from mom_demo.bspline import bspline_wire_basis, combine_reference, straight_wire, tangent_dots, to_arc_length
+from reference import combine_reference
+from thinwire.assembly import tangent_dots
+from thinwire.bases.bspline import bspline_wire_basis, to_arc_length
+from thinwire.geometry import straight_wire
 
 
 def compare(name, numpy_call, module_call, rounds, numpy_rounds, size="", entries=None):

@@ -25,9 +25,11 @@ import numpy as np
 
 import _accelerators as acc
 from harness import set_threads, table_row
-from mom_demo.bspline import (C0, EPS0, MU0, bspline_wire_basis, gauss_legendre_01, tangent_dots,
-                              to_arc_length)
-from mom_demo.nec import NEC2C, nec2c_output
+from thinwire.assembly import tangent_dots
+from thinwire.bases.bspline import bspline_wire_basis, to_arc_length
+from thinwire.constants import C0, EPS0, MU0
+from thinwire.io.nec2c import NEC2C, nec2c_output
+from thinwire.quadrature import gauss_legendre_01
 
 WAVELENGTH, RADIUS, D = 1.0, 1e-3, 2
 

@@ -31,7 +31,11 @@ import numpy as np
 
 
 from harness import ratio_summary, table_row  # noqa: E402
-from mom_demo import distributed  # noqa: E402
+from thinwire import Feed, PlanarArray, StraightWires, wires_problem  # noqa: E402
+from thinwire import hmatrix as hm  # noqa: E402
+from thinwire.parallel import cluster as distributed  # noqa: E402
+from thinwire.parallel import tasks  # noqa: E402
+from thinwire.sweep import sweep_slices  # noqa: E402
 
 F_LO, F_HI = 240e6, 320e6
 
@@ -94,16 +98,17 @@ def bench_sweep(args, clusters):
     from distributed import get_task_stream
 
     freqs = np.linspace(F_LO, F_HI, args.n_freq)
-    slices = distributed.sweep_slices(args.n_freq, args.n_seg)
+    dipole = StraightWires.dipole(0.5, args.n_seg, 1e-3)
+    slices = sweep_slices(args.n_freq, args.n_seg)
     print(f"sweep: {args.n_freq} frequencies, {args.n_seg} unknowns, {len(slices)} tasks of "
           f"{len(slices[0])} frequencies; load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
     task_bytes = len(pickle.dumps(freqs[slices[0].start:slices[0].stop])) + 16 * len(slices[0])
     print(f"traffic per task: about {task_bytes} bytes of frequencies and impedances")
-    reference = distributed.sweep(freqs[:1], args.n_seg)  # warm-up, and the first value to check
+    reference = tasks.sweep(dipole, Feed(), freqs[:1])  # warm-up, and the first value to check
 
     def serial_run():
         start, cpu = time.perf_counter(), time.process_time()
-        z = distributed.sweep(freqs, args.n_seg, threads=1)
+        z = tasks.sweep(dipole, Feed(), freqs, threads=1)
         seconds, cpu = time.perf_counter() - start, time.process_time() - cpu
         assert z[:1].tobytes() == reference.tobytes()
         return seconds, cpu
@@ -111,7 +116,7 @@ def bench_sweep(args, clusters):
     def cluster_run(client, workers):
         with get_task_stream(client) as stream:
             start = time.perf_counter()
-            z = distributed.sweep(freqs, args.n_seg, client=client)
+            z = tasks.sweep(dipole, Feed(), freqs, client=client)
             wall = time.perf_counter() - start
         assert z[:1].tobytes() == reference.tobytes(), "the cluster's sweep differs from the serial one"
         return wall, wall - compute_seconds(stream) / workers
@@ -123,10 +128,7 @@ def bench_sweep(args, clusters):
 def bench_hmatrix(args, clusters):
     from distributed import get_task_stream
 
-    from mom_demo import array as ar
-    from mom_demo import hmatrix as hm
-
-    problem = ar.array_problem(ar.PlanarArray(args.side, args.side))
+    problem = wires_problem(PlanarArray(args.side, args.side).wires())
     tree = hm.build_cluster_tree(problem)
     block_specs = hm.block_partition(tree)
     print(f"H-matrix: {problem.n_bases} unknowns, {len(block_specs)} blocks; load average {os.getloadavg()[0]:.1f}")
@@ -134,7 +136,7 @@ def bench_hmatrix(args, clusters):
 
     def serial_run():
         start, cpu = time.perf_counter(), time.process_time()
-        H = hm.assemble_hmatrix(problem, block_specs, 1e-6, map_blocks=distributed.serial_block_map(), tree=tree)
+        H = hm.assemble_hmatrix(problem, block_specs, 1e-6, map_blocks=tasks.serial_block_map(), tree=tree)
         seconds, cpu = time.perf_counter() - start, time.process_time() - cpu
         if not reference:
             reference.append(H)
@@ -143,7 +145,7 @@ def bench_hmatrix(args, clusters):
     def cluster_run(client, workers):
         with get_task_stream(client) as stream:
             start = time.perf_counter()
-            H = hm.assemble_hmatrix(problem, block_specs, 1e-6, map_blocks=distributed.block_map(client), tree=tree)
+            H = hm.assemble_hmatrix(problem, block_specs, 1e-6, map_blocks=tasks.block_map(client), tree=tree)
             wall = time.perf_counter() - start
         same = all(type(a) is type(b) and all(np.array_equal(x, y) for x, y in zip(vars(a).values(),
                                                                                    vars(b).values()))

@@ -26,7 +26,7 @@ import _accelerators as acc
 import harness
 from bench_reg_moments import sincos_ns_per_value
 from harness import table_row
-from mom_demo.bspline import gauss_legendre_01
+from thinwire.quadrature import gauss_legendre_01
 
 
 def numpy_full_moments(seg_l_i, seg_r_i, seg_l_j, seg_r_j, a_squared, k_array, max_d, t, w):

@@ -19,7 +19,8 @@ import numpy as np
 
 import _accelerators as acc
 from harness import fmt_time, median, race, ratio_summary, table_row
-from mom_demo.bspline import combine_reference, gauss_legendre_01
+from reference import combine_reference
+from thinwire.quadrature import gauss_legendre_01
 
 A_SQUARED, K = 1e-6, 2 * np.pi
 OMEGA, EPS, MU = 2 * np.pi * 3e8, 8.854e-12, 4e-7 * np.pi

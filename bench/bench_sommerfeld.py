@@ -24,6 +24,10 @@ import numpy as np
 
 import _accelerators as acc
 from harness import race, table_row
+from thinwire.constants import complex_permittivity
+from thinwire.demo import cases
+from thinwire.geometry import StraightWires, tilted_wire_ends
+from thinwire.ground.sommerfeld import wire_grid
 
 PROBE = Path(acc.__file__).parent / "sommerfeld_probe"
 GROUNDS = (13 - 9j, 4 - 0.1j, 80 - 1j)
@@ -69,12 +73,10 @@ def report(title, times, base):
 
 def demo_case_nodes():
     """(rho, h, k2) of the remainder grid of the demo's Sommerfeld case."""
-    from mom_demo import cases, ground, nec
-    from mom_demo import sommerfeld as somm
     wl = cases.C0 / (cases.GROUND_MHZ * 1e6)
-    eps_t = nec.ground_permittivity(cases.EPS_R, cases.SIGMA, wl)
-    seg_l, seg_r, *_ = ground.horizontal_dipole(21, cases.LENGTH * wl, cases.RADIUS * wl, cases.HEIGHT * wl, wl, 2)
-    grid = somm.demo_grid(seg_l, seg_r, eps_t, wl)
+    eps_t = complex_permittivity(cases.EPS_R, cases.SIGMA, wl)
+    wires = StraightWires(*tilted_wire_ends(cases.LENGTH * wl, cases.HEIGHT * wl), 21, cases.RADIUS * wl)
+    grid = wire_grid(*wires.segments(), eps_t, wl)
     return grid.rho, grid.h, 2 * np.pi / wl
 
 

@@ -11,8 +11,9 @@ print resolution."""
 
 import sys
 
-from mom_demo.nec import NEC2C, ground_permittivity, nec2c_deck, run_nec2c
-from mom_demo.sinusoidal import dipole_impedance
+from thinwire.constants import complex_permittivity
+from thinwire.io.nec2c import NEC2C, nec2c_deck, run_nec2c
+from thinwire.sinusoidal.dipole import dipole_impedance
 
 # (length in wavelengths, segments, radius in wavelengths, feed segment or None for centre)
 FREE_SPACE = [
@@ -26,9 +27,9 @@ GROUNDS = [
     (h, card, ground)
     for h in (0.05, 0.1, 0.25, 0.6)
     for card, ground in [("GN 1", "perfect"),
-                         ("GN 0 0 0 0 13 0.005", ground_permittivity(13, 0.005)),
-                         ("GN 0 0 0 0 4 0.001", ground_permittivity(4, 0.001)),
-                         ("GN 0 0 0 0 80 4", ground_permittivity(80, 4.0))]
+                         ("GN 0 0 0 0 13 0.005", complex_permittivity(13, 0.005)),
+                         ("GN 0 0 0 0 4 0.001", complex_permittivity(4, 0.001)),
+                         ("GN 0 0 0 0 80 4", complex_permittivity(80, 4.0))]
 ]
 
 

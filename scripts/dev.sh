@@ -127,11 +127,11 @@ case "$command" in
   bench)
     in_env "$(build_cmd release) && PYTHONPATH=$(python_path release) \$PYTHON bench/run.py$args" ;;
   demo)
-    in_env "$(build_cmd release) && PYTHONPATH=$(python_path release) \$PYTHON examples/demo.py$args" ;;
+    in_env "$(build_cmd release) && PYTHONPATH=$(python_path release) \$PYTHON -m thinwire.cli.demo$args" ;;
   sweep)
-    in_env "$(build_cmd release) && PYTHONPATH=$(python_path release) \$PYTHON scripts/sweep.py$args" ;;
+    in_env "$(build_cmd release) && PYTHONPATH=$(python_path release) \$PYTHON -m thinwire.cli.sweep$args" ;;
   scale)
-    in_env "$(build_cmd release) && PYTHONPATH=$(python_path release) \$PYTHON scripts/scale.py$args" ;;
+    in_env "$(build_cmd release) && PYTHONPATH=$(python_path release) \$PYTHON -m thinwire.cli.scale$args" ;;
   shell)
     in_env "$(build_cmd release) && export PYTHONPATH=$(python_path release) && ${*:-bash}" ;;
   *)

@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import _accelerators as acc
-from mom_demo.bspline import gauss_legendre_01  # the rule on [0, 1] the tests share
+from thinwire.quadrature import gauss_legendre_01  # the rule on [0, 1] the tests share
 
 _gomp = None
 for _name in ("libgomp.so.1", ctypes.util.find_library("gomp")):

@@ -5,15 +5,11 @@ messages, cancellation."""
 import numpy as np
 import pytest
 
-from mom_demo.bspline import (
-    EPS0,
-    MU0,
-    bspline_wire_basis,
-    combine_reference,
-    straight_wire,
-    tangent_dots,
-    to_arc_length,
-)
+from reference import combine_reference
+from thinwire.assembly import tangent_dots
+from thinwire.bases.bspline import bspline_wire_basis, to_arc_length
+from thinwire.constants import EPS0, MU0
+from thinwire.geometry import straight_wire
 from conftest import CancelCell, acc, assert_close
 
 OMEGA, EPS, MU = 2.3, 0.7, 1.9

@@ -6,7 +6,11 @@ import numpy as np
 import pytest
 
 from conftest import acc
-from mom_demo import cases, nec
+from thinwire import complex_permittivity
+from thinwire.demo import cases
+from thinwire.geometry import tilted_wire_ends
+from thinwire.ground.sommerfeld import RemainderGrid
+from thinwire.io import nec2c as nec
 
 needs_nec2c = pytest.mark.skipif(nec.NEC2C is None, reason="nec2c (NEC-2 engine) is not on PATH: "
                                  "no reference impedances")
@@ -90,13 +94,11 @@ needs_sommerfeld = pytest.mark.skipif(not hasattr(acc, "sommerfeld_remainder_bsp
 @pytest.mark.parametrize("tilt_deg, centre", [(90.0, 0.35), (45.0, 0.3)])
 def test_sommerfeld_split_holds_for_vertical_and_tilted_wires(tilt_deg, centre):
     """The vertical wire sees only the zz surface, the tilted one all four."""
-    from mom_demo import ground, sommerfeld
-
     wl = cases.C0 / (cases.GROUND_MHZ * 1e6)
-    eps_t = nec.ground_permittivity(cases.EPS_R, cases.SIGMA, wl)
+    eps_t = complex_permittivity(cases.EPS_R, cases.SIGMA, wl)
     L, a = cases.LENGTH * wl, cases.RADIUS * wl
-    z, _ = sommerfeld.horizontal_dipole_impedance(15, L, a, centre * wl, wl, eps_t, tilt_deg=tilt_deg)
-    start, end = ground.dipole_ends(L, centre * wl, tilt_deg)
+    z, _ = cases.ground_dipole_impedance(15, L, a, centre * wl, wl, eps_t, "sommerfeld", tilt_deg=tilt_deg)
+    start, end = tilted_wire_ends(L, centre * wl, tilt_deg)
     deck = nec.nec2c_wire_deck(start, end, 15, a, cases.GROUND_MHZ, f"GN 2 0 0 0 {cases.EPS_R} {cases.SIGMA}")
     reference = nec.input_impedances(nec.nec2c_output(deck))[0]
     assert relative(z, reference) < 0.02, (z, reference)
@@ -104,10 +106,8 @@ def test_sommerfeld_split_holds_for_vertical_and_tilted_wires(tilt_deg, centre):
 
 @needs_sommerfeld
 def test_interpolated_remainder_matches_the_six_integrals_at_the_points():
-    from mom_demo import sommerfeld
-
     wl = cases.C0 / (cases.GROUND_MHZ * 1e6)
-    eps_t = nec.ground_permittivity(cases.EPS_R, cases.SIGMA, wl)
-    grid = sommerfeld.RemainderGrid(eps_t, 2 * np.pi / wl, r_min=0.2 * wl, r_break=0.8 * wl, r1_max=0.8 * wl,
+    eps_t = complex_permittivity(cases.EPS_R, cases.SIGMA, wl)
+    grid = RemainderGrid(eps_t, 2 * np.pi / wl, r_min=0.2 * wl, r_break=0.8 * wl, r1_max=0.8 * wl,
                                     dr_near=0.02 * wl, dr_far=0.05 * wl)
     assert cases.validate_remainder(grid, eps_t, wl, 0.2 * wl, verbose=False) < 1e-4

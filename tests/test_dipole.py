@@ -4,11 +4,12 @@ half-wave dipole against nec2c for the same wire and segment count."""
 import numpy as np
 import pytest
 
-from mom_demo.bspline import NEC2C_RECORDED, dipole_input_impedance, nec2c_dipole_impedance
+from reference import nec2c_dipole_impedance
+from thinwire import dipole_input_impedance
 
 
 def nec2c(n_seg, radius):
-    return nec2c_dipole_impedance(n_seg, radius=radius) or NEC2C_RECORDED[(n_seg, radius)]
+    return nec2c_dipole_impedance(n_seg, radius=radius)
 
 
 @pytest.mark.parametrize("n_seg", [41, 81])

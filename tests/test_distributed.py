@@ -11,11 +11,19 @@ import time
 import numpy as np
 import pytest
 
-from mom_demo.cases import sweep_impedance
+from thinwire import Feed, PlanarArray, StraightWires, impedance_sweep, wires_problem
+from thinwire import hmatrix as hm
+from thinwire.sweep import sweep_slices, write_sweep_csv
 
-distributed = pytest.importorskip("mom_demo.distributed", exc_type=ImportError)
+distributed = pytest.importorskip("thinwire.parallel.cluster", exc_type=ImportError)
+tasks = pytest.importorskip("thinwire.parallel.tasks", exc_type=ImportError)
 
 F_LO, F_HI = 240e6, 320e6
+
+
+def dipole(n_seg):
+    """The half-wave dipole of the sweeps (0.5 m, 1 mm radius)."""
+    return StraightWires.dipole(0.5, n_seg, 1e-3)
 
 
 @pytest.fixture(scope="module")
@@ -25,23 +33,23 @@ def client():
 
 
 def serial(freqs, n_seg, threads=1, slices=None):
-    return distributed.sweep(freqs, n_seg, client=None, threads=threads, slices=slices)
+    return tasks.sweep(dipole(n_seg), Feed(), freqs, client=None, threads=threads, slices=slices)
 
 
 def test_sweep_on_two_workers_equals_serial_bit_for_bit(client, tmp_path):
     freqs = np.linspace(F_LO, F_HI, 9)
-    slices = distributed.sweep_slices(len(freqs), 41, size=2)
+    slices = sweep_slices(len(freqs), 41, size=2)
     reference = serial(freqs, 41, slices=slices)
     # One frequency's value depends on nothing else: not on the cut into
     # slices, the thread count, or the process that computes it.
     runs = {"one slice": serial(freqs, 41, slices=[range(9)]),
             "two threads": serial(freqs, 41, threads=2, slices=slices),
-            "cluster": distributed.sweep(freqs, 41, client=client, slices=slices)}
+            "cluster": tasks.sweep(dipole(41), Feed(), freqs, client=client, slices=slices)}
     for label, z in runs.items():
         assert z.tobytes() == reference.tobytes(), label
     paths = [tmp_path / "serial.csv", tmp_path / "cluster.csv"]
     for path, z in zip(paths, (reference, runs["cluster"])):
-        distributed.write_sweep_csv(path, freqs, z)
+        write_sweep_csv(path, freqs, z)
     assert paths[0].read_bytes() == paths[1].read_bytes()
     # The demo's dipole through its first resonance, in frequency order.
     assert np.all(np.diff(reference.imag) > 0) and reference.imag[0] < 0 < reference.imag[-1]
@@ -63,8 +71,8 @@ def test_cancel_aborts_the_kernels_of_every_worker_within_50_ms(client):
     # rows) and cancellable assemblies; a dense solve, which nothing can stop,
     # takes a few ms at this size.
     freqs = np.linspace(F_LO, F_HI, 80)
-    futures = client.map(distributed.run_cancellable, [sweep_impedance] * 2, [freqs[:40], freqs[40:]],
-                         n_seg=160, pure=False)
+    futures = client.map(distributed.run_cancellable, [impedance_sweep] * 2, [dipole(160)] * 2, [Feed()] * 2,
+                         [freqs[:40], freqs[40:]], pure=False)
     deadline = time.monotonic() + 30
     while running_tasks(client) < 2 and time.monotonic() < deadline:
         time.sleep(0.05)
@@ -87,15 +95,15 @@ def test_cancel_aborts_the_kernels_of_every_worker_within_50_ms(client):
     # No worker lost, and the cluster computes again at once.
     assert set(client.scheduler_info()["workers"]) == workers
     freqs = np.linspace(F_LO, F_HI, 4)
-    again = distributed.sweep(freqs, 21, client=client, slices=distributed.sweep_slices(4, 21, size=1))
+    again = tasks.sweep(dipole(21), Feed(), freqs, client=client, slices=sweep_slices(4, 21, size=1))
     assert again.tobytes() == serial(freqs, 21).tobytes()
 
 
 def test_a_worker_killed_mid_sweep_leaves_a_complete_equal_result(client):
     freqs = np.linspace(F_LO, F_HI, 16)
-    slices = distributed.sweep_slices(len(freqs), 200, size=1)
-    futures = client.map(distributed.run_cancellable, [sweep_impedance] * len(slices),
-                         [freqs[s.start:s.stop] for s in slices], n_seg=200, pure=False)
+    slices = sweep_slices(len(freqs), 200, size=1)
+    futures = client.map(distributed.run_cancellable, [impedance_sweep] * len(slices), [dipole(200)] * len(slices),
+                         [Feed()] * len(slices), [freqs[s.start:s.stop] for s in slices], pure=False)
     deadline = time.monotonic() + 30
     while running_tasks(client) < 2 and time.monotonic() < deadline:
         time.sleep(0.02)
@@ -112,14 +120,11 @@ def blocks_bytes(H):
 
 
 def test_hmatrix_on_two_workers_equals_serial_block_for_block(client):
-    from mom_demo import array as ar
-    from mom_demo import hmatrix as hm
-
-    problem = ar.array_problem(ar.PlanarArray(3, 3))
+    problem = wires_problem(PlanarArray(3, 3).wires())
     tree = hm.build_cluster_tree(problem)
     block_specs = hm.block_partition(tree)
-    serial_H = hm.assemble_hmatrix(problem, block_specs, 1e-6, map_blocks=distributed.serial_block_map(), tree=tree)
-    cluster_H = hm.assemble_hmatrix(problem, block_specs, 1e-6, map_blocks=distributed.block_map(client), tree=tree)
+    serial_H = hm.assemble_hmatrix(problem, block_specs, 1e-6, map_blocks=tasks.serial_block_map(), tree=tree)
+    cluster_H = hm.assemble_hmatrix(problem, block_specs, 1e-6, map_blocks=tasks.block_map(client), tree=tree)
     assert blocks_bytes(cluster_H) == blocks_bytes(serial_H)
     assert any(isinstance(b, hm.LowRankBlock) for b in cluster_H.blocks)
 

@@ -9,13 +9,17 @@ import pickle
 import numpy as np
 import pytest
 
-from mom_demo import array as ar
-from mom_demo import ground
-from mom_demo import hmatrix as hm
-from mom_demo import solve
-from mom_demo.aca import aca_partial_pivoting, recompress
-from mom_demo.progress import Progress
-from mom_demo.twowire import TwoWires
+from thinwire import hmatrix as hm
+from thinwire import solve
+from thinwire.assembly import galerkin_matrix
+from thinwire.bases.bspline import knot_feed
+from thinwire.farfield import pattern_cut
+from thinwire.geometry import PlanarArray, StraightWires
+from thinwire.ground.reflection import reflection_ground_matrix
+from thinwire.hmatrix import aca_partial_pivoting, recompress
+from thinwire.ports import active_impedances, element_excitation, scan_phases
+from thinwire.problem import wires_problem
+from thinwire.progress import Progress
 
 N_SEG, LENGTH, RADIUS = 61, 1.5, 1e-3
 EPS_T = complex(13.0, -0.3)
@@ -71,19 +75,23 @@ def test_aca_of_exact_low_rank_zero_and_capped_blocks():
 
 
 def two_wires(spacing):
-    """The module-only dense matrix of two parallel wires along z, and the
-    same structure as an H-matrix problem (bases in the same order)."""
-    wires = TwoWires(N_SEG, LENGTH, spacing, RADIUS)
+    """Two parallel wires along z, spacing apart in x."""
     half = np.array([0.0, 0.0, 0.5 * LENGTH])
     starts = np.array([[0.0, 0.0, 0.0], [spacing, 0.0, 0.0]]) - half
-    return wires, hm.wires_problem(starts, starts + 2 * half, N_SEG, RADIUS)
+    return StraightWires(starts, starts + 2 * half, N_SEG, RADIUS)
+
+
+def array_problem(array, eps_t=None):
+    return wires_problem(array.wires(), 1.0, array.D, eps_t=eps_t)
 
 
 @pytest.fixture(scope="module")
 def near_wires():
-    """Two wires 0.2 lambda apart: near blocks across wires, far blocks on one wire."""
-    wires, problem = two_wires(0.2)
-    return problem, wires.dense_matrix()
+    """Two wires 0.2 lambda apart: near blocks across wires, far blocks on one
+    wire; the H-matrix problem and the module-only dense matrix (moment
+    tensor and dense assembly, bases in the same order)."""
+    wires = two_wires(0.2)
+    return wires_problem(wires), galerkin_matrix(wires, 2 * np.pi, 2)
 
 
 def hmatrix_of(problem, tol, eta=1.0, leaf_size=12, map_blocks=map, **kwargs):
@@ -141,12 +149,11 @@ def test_reflection_ground_hmatrix_matches_its_dense_counterpart():
     # the ground.  Free space: the vertical pair turned (the same matrix);
     # ground: image moments and the weighted dense assembly.
     height, spacing = 0.2, 0.3
-    wires = TwoWires(N_SEG, LENGTH, spacing, RADIUS)
     starts = np.array([[-0.5 * LENGTH, 0.0, height], [-0.5 * LENGTH, spacing, height]])
-    problem = hm.wires_problem(starts, starts + [LENGTH, 0.0, 0.0], N_SEG, RADIUS, eps_t=EPS_T)
-    Z_ground = ground.reflection_ground_matrix(problem.seg_l, problem.seg_r, problem.support, problem.polys,
+    problem = wires_problem(StraightWires(starts, starts + [LENGTH, 0.0, 0.0], N_SEG, RADIUS), eps_t=EPS_T)
+    Z_ground = reflection_ground_matrix(problem.seg_l, problem.seg_r, problem.support, problem.polys,
                                                RADIUS, 1.0, 2, EPS_T, method="weighted")
-    Z = wires.dense_matrix() + Z_ground
+    Z = galerkin_matrix(two_wires(spacing), 2 * np.pi, 2) + Z_ground
     H, _ = hmatrix_of(problem, 1e-6)
     x = np.random.default_rng(3).normal(size=problem.n_bases) + 0j
     assert rel_error(H.matvec(x), Z @ x) <= 1e-6
@@ -167,7 +174,7 @@ def pickling_map(fn, items):
 @pytest.fixture(scope="module")
 def serial_array():
     """A small array's H-matrix by the builtin map, in this thread."""
-    problem = ar.array_problem(ar.PlanarArray(3, 2, n_seg=11))
+    problem = array_problem(PlanarArray(3, 2, n_seg=11))
     return problem, hmatrix_of(problem, 1e-6, leaf_size=8)[0]
 
 
@@ -183,11 +190,11 @@ def test_a_map_through_pickles_gives_the_serial_hmatrix_bit_for_bit(serial_array
 def test_reused_translated_blocks_equal_the_blocks_assembled_in_place(eps_t):
     # A 3 x 2 array and a copy raised by 0.1 lambda: over a ground the raised
     # copy must not take the lower elements' blocks.
-    array = ar.PlanarArray(3, 2, n_seg=21, height=0.25)
+    array = PlanarArray(3, 2, n_seg=21, height=0.25)
     starts, ends = array.ends()
     lift = np.array([0.0, 0.0, 0.1])
-    problem = hm.wires_problem(np.vstack([starts, starts[:2] + lift]), np.vstack([ends, ends[:2] + lift]),
-                               array.n_seg, array.radius, eps_t=eps_t)
+    problem = wires_problem(StraightWires(np.vstack([starts, starts[:2] + lift]), np.vstack([ends, ends[:2] + lift]),
+                                          array.n_seg, array.radius), eps_t=eps_t)
     shared, _ = hmatrix_of(problem, 1e-8, eta=1.5, leaf_size=8)
     assembled, _ = hmatrix_of(problem, 1e-8, eta=1.5, leaf_size=8, reuse=False)
     assert len({id(b) for b in shared.blocks}) < len(assembled.blocks)
@@ -201,18 +208,19 @@ def test_array_scan_active_impedances_and_pattern():
     # the dense active impedances; the beam peaks near the scan angle, and at
     # broadside the impedances are symmetric under the mirror y -> -y (the
     # feed knot is off the centre of an odd number of segments: no x mirror).
-    array = ar.PlanarArray(4, 3, n_seg=21)
-    problem = ar.array_problem(array)
+    array = PlanarArray(4, 3, n_seg=21)
+    problem = array_problem(array)
+    element_feed = knot_feed(array.n_seg, array.D, array.n_seg // 2)
     H, _ = hmatrix_of(problem, 1e-7)
     Z = hm.dense_matrix(problem)
     for scan in (0.0, 30.0):
-        voltages = ar.scan_phases(array, scan)
-        rhs = ar.excitation(array, voltages)
+        voltages = scan_phases(array.centres(), scan)
+        rhs = element_excitation(voltages, element_feed)
         solution = solve.solve_gmres(H.as_linear_operator(), rhs, solve.wire_block_preconditioner(problem))
-        z_h = ar.active_impedances(array, solution.currents, voltages)
-        z_d = ar.active_impedances(array, np.linalg.solve(Z, rhs), voltages)
+        z_h = active_impedances(solution.currents, voltages, element_feed)
+        z_d = active_impedances(np.linalg.solve(Z, rhs), voltages, element_feed)
         assert np.max(np.abs(z_h - z_d) / np.abs(z_d)) < 1e-4
-        theta, power_db = ar.pattern_cut(problem, solution.currents)
+        theta, power_db = pattern_cut(problem, solution.currents)
         assert abs(theta[np.argmax(power_db)] - scan) < 8.0
         if scan == 0.0:
             grid = z_d.reshape(array.nx, array.ny)

@@ -6,7 +6,8 @@ checks and messages in order, cancellation in both stages, thread counts."""
 import numpy as np
 import pytest
 
-from mom_demo.bspline import bspline_wire_basis, combine_reference, full_moments_numpy
+from reference import combine_reference, full_moments_numpy
+from thinwire.bases.bspline import bspline_wire_basis
 from conftest import CancelCell, acc, assert_close, gauss_legendre_01
 
 A_SQUARED, K, OMEGA, EPS, MU = 1e-6, 2.1, 3.3, 0.6, 1.7

@@ -1,5 +1,5 @@
 """Straight dipoles solved by point matching on the sinusoidal tables
-(examples/mom_demo/sinusoidal.py), against
+(thinwire.sinusoidal.dipole), against
 nec2c (a NEC-2 engine) for the same wire, segmentation and radius: in free
 space, over a perfect ground (image sources) and over a finite ground
 (reflection-coefficient images).
@@ -11,8 +11,9 @@ derivative), and the source is a field V/Delta along the feed segment."""
 
 import pytest
 
-from mom_demo.nec import NEC2C, ground_permittivity, nec2c_deck, run_nec2c
-from mom_demo.sinusoidal import dipole_impedance
+from thinwire.constants import complex_permittivity
+from thinwire.io.nec2c import NEC2C, nec2c_deck, run_nec2c
+from thinwire.sinusoidal.dipole import dipole_impedance
 
 needs_nec2c = pytest.mark.skipif(NEC2C is None, reason="nec2c (NEC-2 engine) is not on PATH")
 
@@ -28,7 +29,7 @@ def test_dipole_impedance_matches_nec2c(length, n_seg, radius):
 @needs_nec2c
 @pytest.mark.parametrize("ground_card, ground", [
     ("GN 1", "perfect"),
-    ("GN 0 0 0 0 13 0.005", ground_permittivity(13, 0.005)),
+    ("GN 0 0 0 0 13 0.005", complex_permittivity(13, 0.005)),
 ])
 def test_horizontal_dipole_over_ground_matches_nec2c(ground_card, ground):
     length, n_seg, radius, height = 0.5, 11, 1e-3, 0.2

@@ -10,7 +10,7 @@ EPS0 = 1.0 / (MU0 * C0**2)
 ETA_NEC = 376.73
 
 
-def complex_permittivity(eps_r, sigma, wavelength):
+def complex_permittivity(eps_r, sigma, wavelength=1.0):
     """eps_r - j sigma/(omega eps_0) of a ground, with eta_0/(2 pi) taken as
     59.96 ohms as NEC-2 takes it (wavelength in metres)."""
     return complex(eps_r, -sigma * 59.96 * wavelength)

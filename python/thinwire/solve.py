@@ -1,6 +1,7 @@
-"""Iterative solution of Z I = V on the H-matrix: GMRES (scipy.sparse.linalg)
-preconditioned by the inverse of Z's block diagonal, one block per wire
-(the element's own interaction, which dominates its row of blocks)."""
+"""Solution of Z I = V: dense (LAPACK) for small structures, and on the
+H-matrix by GMRES (scipy.sparse.linalg) preconditioned by the inverse of Z's
+block diagonal, one block per wire (the element's own interaction, which
+dominates its row of blocks)."""
 
 import dataclasses
 
@@ -8,7 +9,8 @@ import numpy as np
 import scipy.linalg
 from scipy.sparse.linalg import LinearOperator, gmres
 
-from .hmatrix import BlockSpec, assemble_blocks
+from .hmatrix import (BlockSpec, assemble_blocks, assemble_hmatrix, block_partition, build_cluster_tree,
+                      dense_matrix)
 from .progress import Progress
 
 
@@ -59,3 +61,32 @@ def solve_gmres(operator, rhs, preconditioner=None, rtol=1e-6, restart=200, maxi
         x, info = gmres(operator, rhs, rtol=rtol, atol=0.0, restart=restart, maxiter=maxiter,
                         M=preconditioner, callback=record, callback_type="pr_norm")
     return Solution(x, len(residuals), residuals, info == 0)
+
+
+def solve_dense(problem, rhs):
+    """Z I = rhs by the whole matrix (near-block path) and LAPACK: for
+    structures whose 16 N^2 bytes fit in memory."""
+    currents = np.linalg.solve(dense_matrix(problem), rhs)
+    return Solution(currents, 0, [], True)
+
+
+def solve_hmatrix(problem, rhs, tol=1e-6, rtol=1e-6, map_blocks=map, reuse=True, progress=False):
+    """Z I = rhs by GMRES on the H-matrix (far blocks by ACA to tol),
+    preconditioned by the wires' own blocks."""
+    tree = build_cluster_tree(problem)
+    H = assemble_hmatrix(problem, block_partition(tree), tol, map_blocks, progress, tree, reuse)
+    return solve_gmres(H.as_linear_operator(), rhs, wire_block_preconditioner(problem, map_blocks), rtol=rtol,
+                       progress=progress)
+
+
+# Above this many unknowns `solve_currents` takes the H-matrix: the dense matrix and
+# its LU then take 16 N^2 bytes each and O(N^3) time.
+DENSE_MAX_UNKNOWNS = 4000
+
+
+def solve_currents(problem, rhs, tol=1e-6, progress=False):
+    """Z I = rhs by the dense path up to DENSE_MAX_UNKNOWNS unknowns, by the H-matrix beyond."""
+    if problem.n_bases <= DENSE_MAX_UNKNOWNS:
+        return solve_dense(problem, rhs)
+    return solve_hmatrix(problem, rhs, tol, progress=progress)
+

@@ -1,4 +1,5 @@
-"""Frequency sweeps and H-matrix blocks as tasks of a Dask cluster.
+"""The Dask cluster of the driver's tasks: connection, worker plugin,
+thread pins and cancellation cells.
 
 A task is a pure module-level function over small arrays; the worker runs it
 inside `task_scope`, which pins the OpenMP team and the BLAS pool of the
@@ -22,13 +23,16 @@ import time
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 
-import numpy as np
-from distributed import WorkerPlugin, get_worker
+import dask
+from distributed import Client, LocalCluster, WorkerPlugin, get_worker
+from threadpoolctl import ThreadpoolController
+
+import _accelerators as acc  # maps the module's OpenMP run time before threadpoolctl looks
 
 PLUGIN_NAME = "accelerators"
 # What a worker must import to run the tasks of this package (imported once
 # when the cluster is checked, so that no task pays for it).
-REQUIRED_MODULES = ("_accelerators", "mom_demo.distributed", "mom_demo.cases")
+REQUIRED_MODULES = ("_accelerators", "thinwire.parallel.tasks", "thinwire.sweep")
 
 
 class ClusterError(RuntimeError):
@@ -41,10 +45,6 @@ class ClusterError(RuntimeError):
 def _thread_pools():
     """This process's OpenMP and BLAS libraries, found once: the search walks
     every loaded library and costs milliseconds, more than a small block."""
-    from threadpoolctl import ThreadpoolController
-
-    import _accelerators  # noqa: F401  (maps the module's OpenMP run time first)
-
     return ThreadpoolController()
 
 
@@ -96,8 +96,6 @@ class _Cells:
 
 @contextlib.contextmanager
 def _scope(cells, key, omp_threads):
-    import _accelerators as acc
-
     cell = cells.open(key)
     aborted = False
     try:
@@ -217,9 +215,6 @@ def connect(workers=2, threads_per_worker=1, scheduler=None, timeout=30.0, modul
     Every worker gets the plugin with an OpenMP team of threads_per_worker
     threads and is checked for the modules.  Failures raise ClusterError
     within about `timeout` seconds."""
-    import dask
-    from distributed import Client, LocalCluster
-
     start = time.perf_counter()
     cluster = None
     # Dask's workers get MALLOC_TRIM_THRESHOLD_ by default; glibc then stops
@@ -278,111 +273,3 @@ def abort_times(client):
     as time.perf_counter() values (one monotonic clock for all processes of
     the machine)."""
     return client.run(_worker_aborts)
-
-
-# ---------------------------------------------------------------- frequency sweep
-
-def sweep_slices(n_freq, n_seg, D=2, budget_bytes=2**28, size=None):
-    """Index ranges of the sweep's tasks, `size` frequencies each (default:
-    enough slices to balance up to 32 workers, as long as a slice's moment
-    tensor stays within budget_bytes).  The cut depends on the problem only,
-    never on the cluster."""
-    if size is None:
-        size = min(budget_bytes // (16 * (D + 1) ** 2 * n_seg**2), -(-n_freq // 32))
-    size = max(1, min(n_freq, size))
-    return [range(i, min(n_freq, i + size)) for i in range(0, n_freq, size)]
-
-
-def _gather_in_order(client, futures, progress=False):
-    """Results of futures in their order; an interrupted driver cancels them."""
-    try:
-        if progress:
-            from distributed import progress as progress_bar
-
-            progress_bar(futures)
-        # One future at a time: an interrupted gather of all of them leaves
-        # distributed's per-future waiters to complain at exit.
-        return [future.result() for future in futures]
-    except BaseException:
-        client.cancel(futures)
-        raise
-
-
-def sweep(freqs, n_seg, D=2, client=None, threads=1, progress=False, slices=None):
-    """Input impedance of the demo's dipole at each frequency, one task per
-    slice (index ranges; default sweep_slices), in frequency order; client
-    None: the serial path in this process with `threads` OpenMP threads."""
-    from .cases import sweep_impedance
-
-    freqs = np.asarray(freqs, dtype=float)
-    slices = [freqs[s.start:s.stop] for s in (slices or sweep_slices(len(freqs), n_seg, D))]
-    if client is None:
-        runner = SerialRunner(threads)
-        parts = [runner.run(sweep_impedance, f, n_seg, D) for f in slices]
-    else:
-        futures = client.map(run_cancellable, [sweep_impedance] * len(slices), slices, n_seg=n_seg, D=D,
-                             pure=False)
-        parts = _gather_in_order(client, futures, progress)
-    return np.concatenate(parts) if parts else np.empty(0, complex)
-
-
-def write_sweep_csv(path, freqs, z_in):
-    """frequency_Hz,R_ohm,X_ohm; every value as its shortest round-trip repr."""
-    with open(path, "w") as out:
-        out.write("frequency_Hz,R_ohm,X_ohm\n")
-        for f, z in zip(freqs, z_in):
-            out.write(f"{float(f)!r},{float(z.real)!r},{float(z.imag)!r}\n")
-
-
-# ---------------------------------------------------------------- H-matrix blocks
-
-def _blocks(block_fn, problem, block_specs, **kwargs):
-    return [block_fn(problem, block_spec, **kwargs) for block_spec in block_specs]
-
-
-def block_map(client, progress=False, tasks_per_worker=16):
-    """A map_blocks for hmatrix.assemble_hmatrix that runs the blocks as
-    tasks of the cluster and yields them in order.
-
-    fn is assemble_block bound to the problem (functools.partial): the
-    problem goes to every worker once, and each task carries the block_specs of a
-    run of consecutive blocks (about tasks_per_worker tasks per worker: most
-    blocks take a millisecond or two, less than a task's own cost) and
-    returns the blocks, dense or as low-rank factors, so the traffic is the
-    problem once per worker plus the compressed matrix."""
-
-    def run(fn, items):
-        items = list(items)
-        if not items:
-            return
-        (problem_data,) = fn.args
-        problem = client.scatter(problem_data, broadcast=True, hash=False)
-        workers = max(1, len(client.scheduler_info()["workers"]))
-        size = -(-len(items) // (tasks_per_worker * workers))
-        batches = [items[i:i + size] for i in range(0, len(items), size)]
-        futures = client.map(run_pinned, [_blocks] * len(batches), [fn.func] * len(batches),
-                             [problem] * len(batches), batches, pure=False, **fn.keywords)
-        try:
-            if progress:
-                from distributed import progress as progress_bar
-
-                progress_bar(futures)
-            for future in futures:
-                yield from future.result()
-                future.release()
-        except BaseException:
-            client.cancel(futures)
-            raise
-
-    return run
-
-
-def serial_block_map(threads=1):
-    """The serial counterpart of block_map: the blocks in this process, with
-    the pins of a worker."""
-
-    def run(fn, items):
-        with pinned_threads(threads):
-            yield from map(fn, items)
-
-    return run

@@ -1,8 +1,9 @@
 """Scaling study of the H-matrix solve: planar arrays of half-wave dipoles
 (41 bases each) from about 1,000 to beyond 100,000 unknowns.
 
-    bash scripts/dev.sh scale [--max-n N] [--ground] [--dense-max-n N] [--out DIR]
+    thinwire-scale [--max-n N] [--ground] [--dense-max-n N] [--out DIR]
         [--workers W] [--threads-per-worker T] [--scheduler ADDRESS]
+    bash scripts/dev.sh scale ...
 
 Every size runs in a fresh process (its peak resident memory is that of its
 H-matrix assembly and solve alone, read before any dense comparison).  One
@@ -32,7 +33,22 @@ import sys
 import time
 from pathlib import Path
 
+import matplotlib
 import numpy as np
+from threadpoolctl import threadpool_limits
+
+from ..bases.bspline import knot_feed
+from ..constants import complex_permittivity
+from ..geometry import PlanarArray
+from ..hmatrix import assemble_hmatrix, block_partition, build_cluster_tree, dense_matrix
+from ..parallel import cluster as dask_cluster
+from ..parallel import tasks
+from ..ports import active_impedances, element_excitation, scan_phases
+from ..problem import wires_problem
+from ..solve import solve_gmres, wire_block_preconditioner
+
+matplotlib.use("Agg")
+import matplotlib.pyplot as plt  # noqa: E402  (after the backend is chosen)
 
 HEADER = "n_unknowns,assembly_s,solve_s,gmres_iters,peak_rss_mib,compressed_mib,rel_err_vs_dense"
 # Elements per side (41 n^2 unknowns).  Sides with a large power-of-two
@@ -44,22 +60,19 @@ EPS_R, SIGMA, HEIGHT = 13.0, 0.005, 0.25  # the ground of the demo, at a 1 m wav
 
 def assemble_on_cluster(problem, block_specs, tol, tree, workers, threads, scheduler):
     """The H-matrix with the blocks as cluster tasks (workers = 0: serially here)."""
-    from mom_demo import distributed
-    from mom_demo import hmatrix as hm
-
     if scheduler is None and workers == 0:
         print(f"cluster: none, the serial path in this process with {threads} OpenMP threads, 0.0 s",
               file=sys.stderr)
         start = time.perf_counter()
-        H = hm.assemble_hmatrix(problem, block_specs, tol, map_blocks=distributed.serial_block_map(threads), tree=tree)
+        H = assemble_hmatrix(problem, block_specs, tol, map_blocks=tasks.serial_block_map(threads), tree=tree)
     else:
-        with distributed.connect(workers, threads, scheduler) as (client, info):
+        with dask_cluster.connect(workers, threads, scheduler) as (client, info):
             print(f"cluster: {info.workers} workers x {threads} OpenMP threads, "
                   f"{'started' if info.local else 'connected'} in {info.started_in:.1f} s", file=sys.stderr)
             workers = info.workers
             start = time.perf_counter()
-            blocks = distributed.block_map(client, progress=sys.stderr.isatty())
-            H = hm.assemble_hmatrix(problem, block_specs, tol, map_blocks=blocks, tree=tree)
+            blocks = tasks.block_map(client, progress=sys.stderr.isatty())
+            H = assemble_hmatrix(problem, block_specs, tol, map_blocks=blocks, tree=tree)
     print(f"assembly: {problem.n_bases} unknowns, {workers} workers, {time.perf_counter() - start:.1f} s",
           file=sys.stderr)
     return H
@@ -68,30 +81,26 @@ def assemble_on_cluster(problem, block_specs, tol, tree, workers, threads, sched
 def run_one(side, ground, dense_max_n, tol, eta, leaf_size, cluster=None):
     """One size in this process: a dict of its figures; cluster (workers,
     threads per worker, scheduler) puts the assembly on Dask."""
-    from threadpoolctl import threadpool_limits
-
-    from mom_demo import array as ar
-    from mom_demo import hmatrix as hm
-    from mom_demo import nec, solve
-
-    array = ar.PlanarArray(side, side, height=HEIGHT if ground else 0.0)
+    array = PlanarArray(side, side, height=HEIGHT if ground else 0.0)
+    element_feed = knot_feed(array.n_seg, array.D, array.n_seg // 2)
     start = time.perf_counter()
-    problem = ar.array_problem(array, nec.ground_permittivity(EPS_R, SIGMA, 1.0) if ground else None)
-    tree = hm.build_cluster_tree(problem, leaf_size)
-    block_specs = hm.block_partition(tree, eta)
+    problem = wires_problem(array.wires(), 1.0, array.D,
+                            eps_t=complex_permittivity(EPS_R, SIGMA, 1.0) if ground else None)
+    tree = build_cluster_tree(problem, leaf_size)
+    block_specs = block_partition(tree, eta)
     if cluster is None:
-        H = hm.assemble_hmatrix(problem, block_specs, tol, progress=True, tree=tree)
+        H = assemble_hmatrix(problem, block_specs, tol, progress=True, tree=tree)
     else:
         H = assemble_on_cluster(problem, block_specs, tol, tree, *cluster)
     assembly_s = time.perf_counter() - start
-    voltages = ar.scan_phases(array, 30.0)
-    rhs = ar.excitation(array, voltages)
+    voltages = scan_phases(array.centres(), 30.0)
+    rhs = element_excitation(voltages, element_feed)
     start = time.perf_counter()
-    preconditioner = solve.wire_block_preconditioner(problem)
-    solution = solve.solve_gmres(H.as_linear_operator(), rhs, preconditioner, rtol=1e-6, progress=True)
+    preconditioner = wire_block_preconditioner(problem)
+    solution = solve_gmres(H.as_linear_operator(), rhs, preconditioner, rtol=1e-6, progress=True)
     solve_s = time.perf_counter() - start
     peak_rss_mib = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
-    z_active = ar.active_impedances(array, solution.currents, voltages)
+    z_active = active_impedances(solution.currents, voltages, element_feed)
     result = dict(n_unknowns=problem.n_bases, assembly_s=assembly_s, solve_s=solve_s,
                   gmres_iters=solution.iterations, converged=solution.converged, peak_rss_mib=peak_rss_mib,
                   compressed_mib=H.compressed_bytes / 2**20, unshared_mib=H.unshared_bytes / 2**20,
@@ -100,7 +109,7 @@ def run_one(side, ground, dense_max_n, tol, eta, leaf_size, cluster=None):
                   load=os.getloadavg()[0], rel_err_vs_dense=None)
     if problem.n_bases <= dense_max_n:
         start = time.perf_counter()
-        Z = hm.dense_matrix(problem, progress=True)
+        Z = dense_matrix(problem, progress=True)
         result["dense_assembly_s"] = time.perf_counter() - start
         start = time.perf_counter()
         with threadpool_limits(os.cpu_count(), user_api="blas"):  # LAPACK on every core
@@ -108,7 +117,7 @@ def run_one(side, ground, dense_max_n, tol, eta, leaf_size, cluster=None):
         result["dense_solve_s"] = time.perf_counter() - start
         x = np.random.default_rng(0).normal(size=problem.n_bases) + 0j
         result["matvec_rel_err"] = float(np.linalg.norm(H.matvec(x) - Z @ x) / np.linalg.norm(Z @ x))
-        z_dense = ar.active_impedances(array, dense_currents, voltages)
+        z_dense = active_impedances(dense_currents, voltages, element_feed)
         result["rel_err_vs_dense"] = float(np.max(np.abs(z_active - z_dense) / np.abs(z_dense)))
     return result
 
@@ -120,11 +129,6 @@ def csv_row(r):
 
 
 def plot(path, results, ground):
-    import matplotlib
-
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
-
     n = np.array([r["n_unknowns"] for r in results], float)
     fig, (ax_t, ax_m) = plt.subplots(1, 2, figsize=(12, 4.5), dpi=100)
     ax_t.loglog(n, [r["assembly_s"] for r in results], "C0o-", label="H-matrix assembly")
@@ -161,8 +165,9 @@ def plot(path, results, ground):
     plt.close(fig)
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+def main(argv=None):
+    parser = argparse.ArgumentParser(prog="thinwire-scale", description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--max-n", type=int, default=100_000, help="stop after the first size above this")
     parser.add_argument("--ground", action="store_true", help="the arrays at 0.25 lambda over a lossy ground")
     parser.add_argument("--dense-max-n", type=int, default=4_100, help="largest size with the dense comparison")
@@ -175,27 +180,25 @@ def main():
     parser.add_argument("--threads-per-worker", type=int, default=1, help="OpenMP threads of each worker")
     parser.add_argument("--scheduler", help="address of a running Dask scheduler")
     parser.add_argument("--one", type=int, help=argparse.SUPPRESS)  # elements per side, in a child process
-    args = parser.parse_args()
+    args = parser.parse_args(argv)
     cluster = None
     if args.workers is not None or args.scheduler is not None:
         cluster = (args.workers or 0, args.threads_per_worker, args.scheduler)
     if args.one is not None:
-        from threadpoolctl import threadpool_limits
-
         # The H-matrix's products are many small ones: one BLAS thread each
         # (a team would cost more than the product).
         with threadpool_limits(1, user_api="blas"):
             result = run_one(args.one, args.ground, args.dense_max_n, args.tol, args.eta, args.leaf_size,
                              cluster)
         print(json.dumps(result))
-        return
+        return 0
     out = Path(args.out)
     out.mkdir(parents=True, exist_ok=True)
     stem = "scale_ground" if args.ground else "scale"
     print(HEADER, flush=True)
     results = []
     for side in args.sides:
-        command = [sys.executable, __file__, "--one", str(side), "--dense-max-n", str(args.dense_max_n),
+        command = [sys.executable, "-m", "thinwire.cli.scale", "--one", str(side), "--dense-max-n", str(args.dense_max_n),
                    "--tol", str(args.tol), "--eta", str(args.eta), "--leaf-size", str(args.leaf_size)]
         command += ["--ground"] if args.ground else []
         if cluster is not None:
@@ -216,7 +219,8 @@ def main():
         slope = np.polyfit(n, np.log([r["assembly_s"] for r in results]), 1)[0]
         print(f"assembly time ~ N^{slope:.2f} over the range; written {out / stem}.csv, .json, .png",
               file=sys.stderr)
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    raise SystemExit(main())

@@ -11,9 +11,10 @@ import numpy as np
 
 import _accelerators as acc
 
-from .timing import timed
-
-ETA = 376.73  # NEC-2's free-space impedance
+from ..constants import ETA_NEC
+from ..ground.images import image_tangents, mirror
+from ..ground.reflection import plane_of_incidence
+from ..timing import timed
 
 
 def end_cap_factor(ka):
@@ -22,7 +23,7 @@ def end_cap_factor(ka):
     return y * (1 - 0.5 * y * y) / (1 - y * y)
 
 
-def straight_wire(length, n_seg, height=None):
+def dipole_segments(length, n_seg, height=None):
     """Segment centres and tangents: along z through the origin, or along x at
     z = height when a height is given (a horizontal wire over the ground)."""
     delta = length / n_seg
@@ -39,19 +40,13 @@ def image_tables(centers, tangents, seg, radius, k, rule, ground, timer=None):
     The image of a current element reverses its horizontal part, so the image
     tangent is (-tx, -ty, tz); along it the image's local coordinate runs
     opposite to the source's, which flips the sign of the sine term."""
-    image, t_image = centers * [1, 1, -1], tangents * [-1, -1, 1]
-    args = (centers, tangents, image, t_image, seg, radius, k, ETA, *rule)
+    image, t_image = mirror(centers), image_tangents(tangents)
+    args = (centers, tangents, image, t_image, seg, radius, k, ETA_NEC, *rule)
     if ground == "perfect":
         with timed(timer, "sinusoidal_field_tensor (images)"):
             tables = acc.sinusoidal_field_tensor(*args)
     else:
-        d = centers[:, None, :] - image[None, :, :]
-        cos_th = d[..., 2] / np.linalg.norm(d, axis=2)
-        horizontal = np.hypot(d[..., 0], d[..., 1])
-        vertical = horizontal <= 1e-30
-        safe = np.where(vertical, 1.0, horizontal)
-        px = np.where(vertical, 1.0, -d[..., 1] / safe)
-        py = np.where(vertical, 0.0, d[..., 0] / safe)
+        cos_th, px, py = plane_of_incidence(centers[:, None, :] - image[None, :, :])
         tm_p = tangents[:, None, 0] * px + tangents[:, None, 1] * py
         tn_p = t_image[None, :, 0] * px + t_image[None, :, 1] * py
         with timed(timer, "sinusoidal_field_tensor_refl"):
@@ -65,12 +60,12 @@ def dipole_impedance(length, n_seg, radius, wavelength=1.0, n_nodes=16, feed=Non
     default); ground None (free space), "perfect" or a complex permittivity."""
     k = 2 * np.pi / wavelength
     feed = n_seg // 2 if feed is None else feed
-    centers, tangents, delta = straight_wire(length, n_seg, height)
+    centers, tangents, delta = dipole_segments(length, n_seg, height)
     seg = np.full(n_seg, delta)
     rule = np.polynomial.legendre.leggauss(n_nodes)
     with timed(timer, "sinusoidal_field_tensor"):
         phi = list(acc.sinusoidal_field_tensor(centers, tangents, centers, tangents, seg, radius,
-                                               k, ETA, *rule))
+                                               k, ETA_NEC, *rule))
     if ground is not None:
         images = image_tables(centers, tangents, seg, radius, k, rule, ground, timer)
         phi = [p + q for p, q in zip(phi, images)]

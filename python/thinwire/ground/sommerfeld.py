@@ -1,7 +1,6 @@
 """A B-spline wire above a lossy half-space by Sommerfeld integrals.
 
-The field reflected by the ground is split (README.md in this folder derives
-it) into
+The field reflected by the ground is split (docs/driver-physics.md derives it) into
 
 * the perfect-ground image of every segment, scaled by
   kappa = (eps_t - 1)/(eps_t + 1): assembled like a free-space interaction
@@ -26,9 +25,11 @@ import numpy as np
 
 import _accelerators as acc
 
-from .bspline import C0, EPS0, MU0, gauss_legendre_01, node_tables
-from .ground import (free_space_matrix, horizontal_dipole, image_tangents, input_impedance, mirror)
-from .timing import timed
+from ..constants import C0, EPS0, MU0
+from ..geometry.straight import unit_tangents
+from ..quadrature import gauss_legendre_01, node_tables
+from ..timing import timed
+from .images import image_tangents, mirror
 
 
 def ground_wavenumbers(eps_t, k2):
@@ -119,8 +120,8 @@ def image_distances(seg_l, seg_r):
     return R.min(), R.max()
 
 
-def demo_grid(seg_l, seg_r, eps_t, wavelength, timer=None):
-    """The remainder grid of a wire, spanning its image distances."""
+def wire_grid(seg_l, seg_r, eps_t, wavelength, timer=None):
+    """The remainder grid of wires above the ground, spanning their image distances."""
     r_lo, r_hi = image_distances(seg_l, seg_r)
     return RemainderGrid(eps_t, 2 * np.pi / wavelength, r_min=0.5 * r_lo, r_break=1.05 * r_hi,
                          r1_max=1.05 * r_hi, dr_near=0.02 * wavelength, dr_far=0.05 * wavelength, timer=timer)
@@ -134,8 +135,8 @@ def sommerfeld_ground_matrix(seg_l, seg_r, support, polys, radius, wavelength, D
     omega = k * C0
     gl_t, gl_w = gauss_legendre_01(n_qp)
     img_l, img_r = mirror(seg_l), mirror(seg_r)
-    t_img = image_tangents(seg_l, seg_r)
-    t = (seg_r - seg_l) / np.linalg.norm(seg_r - seg_l, axis=1)[:, None]
+    t = unit_tangents(seg_l, seg_r)
+    t_img = image_tangents(t)
     kappa = (eps_t - 1) / (eps_t + 1)
     with timed(timer, "seg_seg_full_moments_bspline (images)"):
         J_img = acc.seg_seg_full_moments_bspline(seg_l, seg_r, img_l, img_r, radius**2, k, D, gl_t, gl_w)
@@ -144,21 +145,9 @@ def sommerfeld_ground_matrix(seg_l, seg_r, support, polys, radius, wavelength, D
         Z_img = acc.assemble_Z_bspline_weighted(J_img, support, polys, kappa * (t @ t_img.T),
                                                 np.full((n, n), -kappa), omega, EPS0, MU0, D)
     if grid is None:
-        grid = demo_grid(seg_l, seg_r, eps_t, wavelength, timer)
+        grid = wire_grid(seg_l, seg_r, eps_t, wavelength, timer)
     points, wu_pow = node_tables(seg_l, seg_r, gl_t, gl_w, D)
     with timed(timer, "sommerfeld_remainder_bspline_Q"):
         Q = acc.sommerfeld_remainder_bspline_Q(points, t, wu_pow, points, t, wu_pow, support, polys, support,
                                                polys, 0.0, *grid.arguments())
     return Z_img + 1j * Q / (4 * np.pi * omega * EPS0), grid
-
-
-def horizontal_dipole_impedance(n_seg, length, radius, height, wavelength, eps_t, D=2, n_qp=8, timer=None,
-                                tilt_deg=0.0):
-    """Input impedance of the centre-fed dipole over the Sommerfeld ground
-    (horizontal, or tilted up from the x axis by tilt_deg)."""
-    seg_l, seg_r, support, polys, spline = horizontal_dipole(n_seg, length, radius, height, wavelength, D,
-                                                             tilt_deg)
-    Z = free_space_matrix(n_seg, length, radius, wavelength, D, n_qp, timer)
-    Z_ground, grid = sommerfeld_ground_matrix(seg_l, seg_r, support, polys, radius, wavelength, D, eps_t,
-                                              n_qp, timer=timer)
-    return input_impedance(Z + Z_ground, spline, n_seg, timer), grid

@@ -1,4 +1,6 @@
-"""nec2c (a NEC-2 engine) on the same wires: decks, runs, parsed impedances."""
+"""nec2c (a NEC-2 engine, Debian's package) on the same wires: decks of
+straight wires, runs, parsed impedances; the demo prints its answers beside
+the driver's."""
 
 import os
 import re
@@ -68,10 +70,3 @@ def run_nec2c(deck):
     z_in = complex(float(numbers[6]), float(numbers[7]))
     fill_ms = float(re.search(r"FILL:\s*([0-9.]+)\s*msec", text).group(1))
     return z_in, fill_ms
-
-
-def ground_permittivity(eps_r, sigma, wavelength=1.0):
-    """eps_r - j sigma/(omega eps_0), with NEC-2's 59.96 for eta_0/(2 pi)."""
-    return complex(eps_r, -sigma * 59.96 * wavelength)
-
-

@@ -1,15 +1,34 @@
 """The demo cases: what each computes, its kernel times and its references."""
 
+import ctypes
 import os
 import time
 from pathlib import Path
 
 import numpy as np
 
-from . import ground, nec, sinusoidal
-from .bspline import C0, EPS0, MU0, bspline_wire_basis, dipole_input_impedance, full_moments_numpy, \
-    gauss_legendre_01, straight_edge_moments, straight_wire, tangent_dots, to_arc_length
-from .timing import Timings, timed
+import _accelerators as acc
+
+from ..assembly import galerkin_matrix
+from ..bases.bspline import knot_feed, wires_basis
+from ..constants import C0, complex_permittivity
+from ..farfield import pattern_cut
+from ..geometry import PlanarArray, StraightWires, tilted_wire_ends
+from ..ground.images import mirror
+from ..ground.reflection import reflection_ground_matrix
+from ..ground.sommerfeld import remainder_direct, sommerfeld_ground_matrix
+from ..hmatrix import (aca_partial_pivoting, assemble_hmatrix, block_partition, block_side, build_cluster_tree,
+                       dense_matrix)
+from ..hmatrix.blocks import free_block, sub_side
+from ..io import nec2c as nec
+from ..model import dipole_input_impedance, impedance_matrix, solve_input_impedance
+from ..ports import Feed, active_impedances, element_excitation, feed_vector, scan_phases
+from ..problem import wires_problem
+from ..sinusoidal import dipole as sinusoidal
+from ..solve import solve_gmres, wire_block_preconditioner
+from ..sweep import impedance_sweep
+from ..timing import Timings, timed
+from .plots import plot_array, plot_sweep
 
 # The wire of every case: a thin half-wave dipole, 1e-3 wavelengths in radius.
 LENGTH, RADIUS = 0.5, 1e-3  # in wavelengths
@@ -68,13 +87,6 @@ def free_space_dipole(n_seg=41, n_seg_sin=21, verbose=True):
                   "8-point rule, static closed form on the 5 nearest diagonals:")
             compare("Z_in", z, nec_bspline, f"nec2c ({n_seg} seg.)")
             print_times(timer)
-    if verbose:
-        seg_l, seg_r = straight_wire(n_seg, LENGTH)
-        gl_t, gl_w = gauss_legendre_01(8)
-        start = time.perf_counter()
-        full_moments_numpy(seg_l, seg_r, RADIUS**2, 2 * np.pi, 2, gl_t, gl_w)
-        numpy_time = time.perf_counter() - start
-        print(f"    {'(the same full moments by vectorised NumPy)':52} {fmt_s(numpy_time)}")
     timer = Timings()
     z = sinusoidal.dipole_impedance(LENGTH, n_seg_sin, RADIUS, timer=timer)
     nec_timer = Timings()
@@ -91,44 +103,13 @@ def free_space_dipole(n_seg=41, n_seg_sin=21, verbose=True):
 
 # ---------------------------------------------------------------- case 2
 
-def sweep_impedance(freqs, n_seg, D=2, cancel_flag=0, timer=None):
-    """Input impedance of the centre-fed dipole (LENGTH, RADIUS) at each
-    frequency (Hz) of a slice of a sweep: swept moments, then per frequency the
-    Galerkin assembly and the dense solve.  cancel_flag is the address of a
-    32-bit cancellation cell (0: none); a set cell ends the call with
-    AcceleratorAborted.  The result of one frequency does not depend on the
-    others of the slice, so any cut of a sweep into slices gives the same
-    bits."""
-    import _accelerators as acc
-
-    from .bspline import poll_cancel
-
-    freqs = np.asarray(freqs, dtype=float)
-    omega = 2 * np.pi * freqs
-    support, polys_unit, spline = bspline_wire_basis(n_seg, D)
-    polys = to_arc_length(polys_unit, LENGTH / n_seg)
-    V = spline(float(n_seg // 2))[0].astype(complex)
-    J, seg_l, seg_r = straight_edge_moments(n_seg, LENGTH, RADIUS, omega / C0, D, timer=timer,
-                                            cancel_flag=cancel_flag)
-    td_all = tangent_dots(seg_l, seg_r)
-    z_in = np.empty(len(freqs), complex)
-    for i, w in enumerate(omega):
-        with timed(timer, "assemble_Z_bspline"):
-            Z = acc.assemble_Z_bspline(J[i], support, polys, td_all, w, EPS0, MU0, D, cancel_flag)
-        with timed(timer, f"np.linalg.solve ({len(V)}x{len(V)})"):
-            current = np.linalg.solve(Z, V)
-        poll_cancel(cancel_flag)
-        z_in[i] = 1.0 / (current @ V)
-    return z_in
-
-
 def frequency_sweep(out_dir, n_seg=41, D=2, n_freq=41, f_lo=240e6, f_hi=320e6, verbose=True):
     """Swept moments, then the assembly and solve of each frequency, over the
     first resonance of the 1-m-wavelength half-wave dipole (0.5 m long); PNG
     plot and CSV."""
     freqs = np.linspace(f_lo, f_hi, n_freq)
     timer = Timings()
-    z_in = sweep_impedance(freqs, n_seg, D, timer=timer)
+    z_in = impedance_sweep(StraightWires.dipole(LENGTH, n_seg, RADIUS), Feed(), freqs, D, timer=timer)
     nec_z = None
     if nec.NEC2C is not None:
         step = (f_hi - f_lo) / (n_freq - 1) / 1e6
@@ -168,32 +149,6 @@ def frequency_sweep(out_dir, n_seg=41, D=2, n_freq=41, f_lo=240e6, f_hi=320e6, v
     return freqs, z_in, nec_z, resonance
 
 
-def plot_sweep(path, freqs, z_in, nec_z, resonance):
-    import matplotlib
-
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
-
-    fig, ax = plt.subplots(figsize=(7, 4.2), dpi=110)
-    f = freqs / 1e6
-    ax.plot(f, z_in.real, "C0-", label="R, B-spline (module)")
-    ax.plot(f, z_in.imag, "C1-", label="X, B-spline (module)")
-    if nec_z is not None:
-        ax.plot(f, nec_z.real, "C0o", ms=3, label="R, nec2c")
-        ax.plot(f, nec_z.imag, "C1o", ms=3, label="X, nec2c")
-    if resonance:
-        ax.axvline(resonance[0] / 1e6, color="0.6", lw=0.8)
-    ax.axhline(0, color="0.3", lw=0.6)
-    ax.set_xlabel("frequency (MHz)")
-    ax.set_ylabel("input impedance (ohm)")
-    ax.set_title("Half-wave dipole 0.5 m, a = 1 mm: impedance over the first resonance")
-    ax.grid(alpha=0.3)
-    ax.legend(fontsize=8)
-    fig.tight_layout()
-    fig.savefig(path)
-    plt.close(fig)
-
-
 # ---------------------------------------------------------------- case 3
 
 GROUND_MHZ, EPS_R, SIGMA, HEIGHT = 10.0, 13.0, 0.005, 0.2
@@ -202,7 +157,7 @@ GROUND_MHZ, EPS_R, SIGMA, HEIGHT = 10.0, 13.0, 0.005, 0.2
 def dipole_over_ground(n_seg=21, sommerfeld=True, verbose=True):
     """The dipole horizontal at 0.2 lambda over eps_r 13, sigma 5 mS/m at 10 MHz."""
     wl = C0 / (GROUND_MHZ * 1e6)
-    eps_t = nec.ground_permittivity(EPS_R, SIGMA, wl)
+    eps_t = complex_permittivity(EPS_R, SIGMA, wl)
     L, a, h = LENGTH * wl, RADIUS * wl, HEIGHT * wl
     results = {}
     card0 = f"GN 0 0 0 0 {EPS_R} {SIGMA}"
@@ -217,12 +172,10 @@ def dipole_over_ground(n_seg=21, sommerfeld=True, verbose=True):
         print(f"3. The dipole horizontal at {HEIGHT} lambda over a lossy ground: eps_r {EPS_R:g}, "
               f"sigma {SIGMA} S/m at {GROUND_MHZ:g} MHz (lambda = {wl:.2f} m, eps_t = {eps_t:.3f}), "
               f"{n_seg} segments")
-    import _accelerators as acc
-
     methods = ["weighted"] + (["block"] if hasattr(acc, "bspline_assemble_offedge_block_refl") else [])
     for method in methods:
         timer = Timings()
-        z = ground.horizontal_dipole_impedance(n_seg, L, a, h, wl, eps_t, method=method, timer=timer)
+        z = ground_dipole_impedance(n_seg, L, a, h, wl, eps_t, method, timer=timer)[0]
         results[f"reflection {method}"] = (z, nec0)
         if verbose:
             text = ("image moments + assemble_Z_bspline_weighted" if method == "weighted"
@@ -238,10 +191,8 @@ def dipole_over_ground(n_seg=21, sommerfeld=True, verbose=True):
         compare("Z_in", z, nec0_sin, "nec2c GN 0")
         print_times(timer)
     if sommerfeld:
-        from . import sommerfeld as somm
-
         timer = Timings()
-        z, grid = somm.horizontal_dipole_impedance(n_seg, L, a, h, wl, eps_t, timer=timer)
+        z, grid = ground_dipole_impedance(n_seg, L, a, h, wl, eps_t, "sommerfeld", timer=timer)
         results["sommerfeld"] = (z, nec2)
         if verbose:
             print("  B-spline D = 2, Sommerfeld ground (kappa-scaled images + tabulated remainder, "
@@ -256,18 +207,34 @@ def dipole_over_ground(n_seg=21, sommerfeld=True, verbose=True):
     return results
 
 
+def ground_dipole_impedance(n_seg, L, a, centre, wl, eps_t, method, tilt_deg=0.0, timer=None):
+    """(Z_in, Sommerfeld grid or None) of the centre-fed wire at height
+    `centre`, tilted up from the x axis by tilt_deg, over the ground by
+    reflection coefficients ("weighted": image moments and the weighted
+    assembly; "block": the fused reflection block) or Sommerfeld integrals."""
+    wires = StraightWires(*tilted_wire_ends(L, centre, tilt_deg), n_seg, a)
+    Z = impedance_matrix(wires, wl, timer=timer)
+    seg_l, seg_r = wires.segments()
+    support, polys, _, _ = wires_basis(wires, 2)
+    grid = None
+    if method == "sommerfeld":
+        Z_ground, grid = sommerfeld_ground_matrix(seg_l, seg_r, support, polys, a, wl, 2, eps_t, timer=timer)
+    else:
+        Z_ground = reflection_ground_matrix(seg_l, seg_r, support, polys, a, wl, 2, eps_t, method=method,
+                                           timer=timer)
+    return solve_input_impedance(Z + Z_ground, feed_vector(wires, Feed(), 2), timer), grid
+
+
 def validate_orientations(n_seg, wl, eps_t):
     """Vertical and tilted dipoles exercise the zz and rho-z surfaces that the
     horizontal one does not: the Sommerfeld path against nec2c GN 2 for each."""
-    from . import sommerfeld as somm
-
     if nec.NEC2C is None:
         return
     L, a = LENGTH * wl, RADIUS * wl
     print("    other orientations against nec2c GN 2 (Sommerfeld path, B-spline D = 2):")
     for tilt, centre in ((90.0, 0.35), (45.0, 0.3)):
-        z, _ = somm.horizontal_dipole_impedance(n_seg, L, a, centre * wl, wl, eps_t, tilt_deg=tilt)
-        start, end = ground.dipole_ends(L, centre * wl, tilt)
+        z, _ = ground_dipole_impedance(n_seg, L, a, centre * wl, wl, eps_t, "sommerfeld", tilt_deg=tilt)
+        start, end = tilted_wire_ends(L, centre * wl, tilt)
         deck = nec.nec2c_wire_deck(start, end, n_seg, a, GROUND_MHZ, f"GN 2 0 0 0 {EPS_R} {SIGMA}")
         reference = nec.input_impedances(nec.nec2c_output(deck))[0]
         compare(f"  tilt {tilt:g} deg, centre at {centre} lambda", z, reference, "nec2c GN 2")
@@ -276,10 +243,6 @@ def validate_orientations(n_seg, wl, eps_t):
 def validate_remainder(grid, eps_t, wl, h, verbose=True):
     """The interpolated projection against the six integrals evaluated at the
     exact points, for a few observer/source pairs of the problem's range."""
-    import _accelerators as acc
-
-    from . import sommerfeld as somm
-
     rng = np.random.default_rng(1)
     obs = np.column_stack([rng.uniform(-0.25, 0.25, 5) * wl, rng.uniform(-0.05, 0.05, 5) * wl,
                            np.full(5, h) + rng.uniform(-0.02, 0.02, 5) * wl])
@@ -289,8 +252,8 @@ def validate_remainder(grid, eps_t, wl, h, verbose=True):
     t_src = rng.normal(size=(4, 3))
     t_src /= np.linalg.norm(t_src, axis=1)[:, None]
     with_grid = acc.remainder_field_proj_batch(obs, t_obs, src, t_src, 0.0, *grid.arguments())
-    direct = somm.remainder_direct(obs, t_obs, src, t_src, eps_t, grid.k2)
-    R = np.linalg.norm(obs[:, None, :] - ground.mirror(src)[None, :, :], axis=2)
+    direct = remainder_direct(obs, t_obs, src, t_src, eps_t, grid.k2)
+    R = np.linalg.norm(obs[:, None, :] - mirror(src)[None, :, :], axis=2)
     error = np.max(np.abs(with_grid - direct)) / np.max(np.abs(direct))
     if verbose:
         print(f"    remainder_field_proj_batch vs the six integrals at the exact points (20 pairs, "
@@ -302,20 +265,37 @@ def validate_remainder(grid, eps_t, wl, h, verbose=True):
 
 def two_wire_block(n_seg=61, length=1.5, spacing=3.0, verbose=True):
     """Off-diagonal block of two parallel wires: fused kernel vs dense assembly, ACA rank."""
-    from .twowire import TwoWires
-
-    wires = TwoWires(n_seg, length, spacing, RADIUS)
+    half = np.array([0.0, 0.0, 0.5 * length])
+    wires = StraightWires([-half, [spacing, 0.0, 0.0] - half], [half, [spacing, 0.0, 0.0] + half], n_seg, RADIUS)
+    D, k = 2, 2 * np.pi
     dense_timer, block_timer = Timings(), Timings()
-    Z = wires.dense_matrix(dense_timer)
-    n = wires.n_basis
+    Z = galerkin_matrix(wires, k, D, timer=dense_timer)
+    problem = wires_problem(wires, 1.0, D)
+    n = problem.n_bases // 2
+    rows, cols = block_side(problem, np.arange(n)), block_side(problem, np.arange(n, 2 * n))
+    rule = (problem.gl_t, problem.gl_w)
     dense_block = Z[:n, n:]
-    block = wires.block(timer=block_timer)
+    with timed(block_timer, "bspline_assemble_offedge_block"):
+        block = free_block(problem, rows, cols, rule)
     difference = np.max(np.abs(block - dense_block)) / np.max(np.abs(dense_block))
-    U, V = wires.aca(1e-6, block_timer)
+
+    def sample_row(i):
+        with timed(block_timer, "bspline_assemble_offedge_block (ACA rows)"):
+            return free_block(problem, sub_side(rows, slice(i, i + 1)), cols, rule)[0]
+
+    def sample_col(j):
+        with timed(block_timer, "bspline_assemble_offedge_block (ACA columns)"):
+            return free_block(problem, rows, sub_side(cols, slice(j, j + 1)), rule)[:, 0]
+
+    U, V = aca_partial_pivoting(sample_row, sample_col, n, n, 1e-6)
     aca_error = np.linalg.norm(U @ V - dense_block) / np.linalg.norm(dense_block)
     sv = np.linalg.svd(dense_block, compute_uv=False)
     svd_rank = int(np.sum(sv > 1e-6 * sv[0]))
-    z_self, z_mutual = wires.impedances(Z, dense_timer)
+    rhs = np.stack([feed_vector(wires, Feed(w), D) for w in range(2)], axis=1)
+    with timed(dense_timer, f"np.linalg.solve ({len(Z)}x{len(Z)})"):
+        currents = np.linalg.solve(Z, rhs)
+    Zp = np.linalg.inv(rhs.T @ currents)  # the inverse of the port admittance matrix
+    z_self, z_mutual = Zp[0, 0], Zp[0, 1]
     if verbose:
         print(f"4. Two parallel wires, {length} lambda long, {spacing} lambda apart, {n_seg} segments and "
               f"{n} degree-2 bases each: the off-diagonal block Z[wire 1, wire 2] ({n} x {n})")
@@ -331,8 +311,6 @@ def two_wire_block(n_seg=61, length=1.5, spacing=3.0, verbose=True):
 
 
 def openmp_threads():
-    import ctypes
-
     try:
         return ctypes.CDLL("libgomp.so.1").omp_get_max_threads()
     except OSError:
@@ -369,27 +347,24 @@ def blas_name():
 def array_solution(array, eps_t, scan_deg, tol=1e-6):
     """The array's H-matrix solve for a beam scanned to scan_deg in the
     phi = 0 plane, and the dense solve of the same system: figures as a dict."""
-    from . import array as ar
-    from . import hmatrix as hm
-    from . import solve
-
-    problem = ar.array_problem(array, eps_t)
+    problem = wires_problem(array.wires(), 1.0, array.D, eps_t=eps_t)
+    element_feed = knot_feed(array.n_seg, array.D, array.n_seg // 2)
     start = time.perf_counter()
-    tree = hm.build_cluster_tree(problem)
-    block_specs = hm.block_partition(tree)
-    H = hm.assemble_hmatrix(problem, block_specs, tol, tree=tree)
+    tree = build_cluster_tree(problem)
+    block_specs = block_partition(tree)
+    H = assemble_hmatrix(problem, block_specs, tol, tree=tree)
     assembly_s = time.perf_counter() - start
-    voltages = ar.scan_phases(array, scan_deg)
-    rhs = ar.excitation(array, voltages)
+    voltages = scan_phases(array.centres(), scan_deg)
+    rhs = element_excitation(voltages, element_feed)
     start = time.perf_counter()
-    solution = solve.solve_gmres(H.as_linear_operator(), rhs, solve.wire_block_preconditioner(problem))
+    solution = solve_gmres(H.as_linear_operator(), rhs, wire_block_preconditioner(problem))
     solve_s = time.perf_counter() - start
-    z_active = ar.active_impedances(array, solution.currents, voltages)
+    z_active = active_impedances(solution.currents, voltages, element_feed)
     start = time.perf_counter()
-    Z = hm.dense_matrix(problem)
-    z_dense = ar.active_impedances(array, np.linalg.solve(Z, rhs), voltages)
+    Z = dense_matrix(problem)
+    z_dense = active_impedances(np.linalg.solve(Z, rhs), voltages, element_feed)
     dense_s = time.perf_counter() - start
-    theta, pattern_db = ar.pattern_cut(problem, solution.currents)
+    theta, pattern_db = pattern_cut(problem, solution.currents)
     ranks = [b.U.shape[1] for b in {id(b): b for b in H.blocks}.values() if hasattr(b, "U")]
     return dict(problem=problem, H=H, z_active=z_active, theta=theta, pattern_db=pattern_db,
                 assembly_s=assembly_s, solve_s=solve_s, dense_s=dense_s, iterations=solution.iterations,
@@ -401,18 +376,16 @@ def planar_array(out_dir, side=5, n_seg=41, scan_deg=30.0, verbose=True):
     """A side x side array of half-wave dipoles 0.6 lambda apart, scanned to
     scan_deg, by the H-matrix and GMRES, in free space and at 0.25 lambda over
     the demo's lossy ground; PNGs of the pattern and active impedances."""
-    from . import array as ar
-
     out_dir = Path(out_dir)
     out_dir.mkdir(parents=True, exist_ok=True)
     results = {}
     wl = 1.0
     for name, height, eps_t in (("free space", 0.0, None),
-                                ("over the ground", 0.25, nec.ground_permittivity(EPS_R, SIGMA, wl))):
-        array = ar.PlanarArray(side, side, n_seg=n_seg, height=height)
+                                ("over the ground", 0.25, complex_permittivity(EPS_R, SIGMA, wl))):
+        array = PlanarArray(side, side, n_seg=n_seg, height=height)
         r = array_solution(array, eps_t, scan_deg)
         png = out_dir / f"array_{'ground' if eps_t is not None else 'free'}.png"
-        ar.plot_array(png, array, r["theta"], r["pattern_db"], r["z_active"], scan_deg,
+        plot_array(png, array, r["theta"], r["pattern_db"], r["z_active"], scan_deg,
                       f"{side} x {side} half-wave dipoles, 0.6 lambda apart, {name}")
         results[name] = r
         if verbose:

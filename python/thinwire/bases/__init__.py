@@ -1,0 +1,1 @@
+"""Current bases on the wires: open B-splines and the three-term sinusoidal basis."""

@@ -1,0 +1,1 @@
+"""The command-line programs of the driver: demo, sweep, scaling study."""

@@ -1,0 +1,1 @@
+"""Ground models: perfect-ground images, reflection coefficients, Sommerfeld integrals."""

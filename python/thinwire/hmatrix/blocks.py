@@ -1,0 +1,153 @@
+"""Blocks of the H-matrix on the module's fused block kernels.
+
+A pair of clusters whose boxes are far apart compared with their size
+(admissible) interacts through a smooth kernel, and its block is of low
+rank: it is built by adaptive cross approximation from rows and columns
+sampled by `bspline_assemble_offedge_block`.  The other (near) pairs are
+leaves of the tree and are assembled dense: the fused block for pairs on
+different wires, and for bases on the same wire the wire's own Galerkin block
+with the static closed form on the near diagonals (the singular treatment of
+the dense path).  Over a reflection-coefficient ground every block adds the
+field of the mirrored column bases by `bspline_assemble_offedge_block_refl`.
+
+`assemble_block(problem, block_spec, tol)` is a pure function of small
+picklable arguments: the unit of parallel or distributed work."""
+
+import dataclasses
+import typing
+
+import numpy as np
+
+import _accelerators as acc
+
+from ..constants import EPS0, MU0
+from ..ground.images import image_tangents, mirror
+from .aca import aca_partial_pivoting, recompress
+
+
+@dataclasses.dataclass(frozen=True, eq=False)
+class DenseBlock:
+    data: np.ndarray
+
+    def apply(self, x):
+        return self.data @ x
+
+    @property
+    def nbytes(self):
+        return self.data.nbytes
+
+
+@dataclasses.dataclass(frozen=True, eq=False)
+class LowRankBlock:
+    U: np.ndarray
+    V: np.ndarray
+
+    def apply(self, x):
+        return self.U @ (self.V @ x)
+
+    @property
+    def nbytes(self):
+        return self.U.nbytes + self.V.nbytes
+
+
+class BlockSide(typing.NamedTuple):
+    """One side of a block as the fused kernels take it: the bases' support
+    slots mapped into the union of the segments they touch, their piece
+    coefficients, and that union's end points and unit tangents."""
+
+    local: np.ndarray
+    polys: np.ndarray
+    seg_l: np.ndarray
+    seg_r: np.ndarray
+    tangent: np.ndarray
+
+
+def block_side(problem, bases):
+    """The BlockSide of some bases of the problem."""
+    segs, local = np.unique(problem.support[bases], return_inverse=True)
+    return BlockSide(local.reshape(len(bases), -1), problem.polys[bases], problem.seg_l[segs],
+                     problem.seg_r[segs], problem.tangent[segs])
+
+
+def mirrored(side):
+    """The side's image in the ground plane z = 0: mirrored end points, image tangents."""
+    return side._replace(seg_l=mirror(side.seg_l), seg_r=mirror(side.seg_r), tangent=image_tangents(side.tangent))
+
+
+def free_block(problem, row_side, col_side, rule):
+    """Free-space Z[I, J] by plain quadrature of the regularised kernel."""
+    return acc.bspline_assemble_offedge_block(*row_side, *col_side, problem.radius**2, problem.k, problem.omega,
+                                              EPS0, MU0, problem.D, *rule)
+
+
+def image_block(problem, row_side, col_side, rule):
+    """The ground's part of Z[I, J]: the field of the mirrored columns,
+    charge weight -rho_v (phi_c0 = 0, phi_c1 = -1)."""
+    return acc.bspline_assemble_offedge_block_refl(*row_side, *mirrored(col_side), problem.radius**2, problem.k,
+                                                   problem.omega, EPS0, MU0, problem.D, *rule, problem.eps_t,
+                                                   0j, -1 + 0j)
+
+
+def fused_block(problem, row_side, col_side, rule):
+    """Z[I, J] of the structure: free space, plus the ground's part over a ground."""
+    Z = free_block(problem, row_side, col_side, rule)
+    if problem.eps_t is not None:
+        Z += image_block(problem, row_side, col_side, rule)
+    return Z
+
+
+def sub_side(side, picks):
+    """Some bases of a side, on the same segment union."""
+    return side._replace(local=side.local[picks], polys=side.polys[picks])
+
+
+# Rows of the fused kernel per call: bounds its result and scratch to about
+# 64 MiB however large the near block.
+MAX_BLOCK_ENTRIES = 1 << 22
+
+
+def banded(kernel, problem, row_side, col_side, rule):
+    """kernel over bands of rows of at most MAX_BLOCK_ENTRIES entries each."""
+    n_rows, n_cols = len(row_side.local), len(col_side.local)
+    band = max(1, MAX_BLOCK_ENTRIES // max(1, n_cols))
+    if n_rows <= band:
+        return kernel(problem, row_side, col_side, rule)
+    return np.vstack([kernel(problem, sub_side(row_side, slice(r, r + band)), col_side, rule)
+                      for r in range(0, n_rows, band)])
+
+
+def dense_block(problem, rows, cols):
+    """Near block: the fused block, whose same-wire entries take the wire's
+    self block instead, plus the ground's part (images are never singular)."""
+    row_side, col_side = block_side(problem, rows), block_side(problem, cols)
+    rule = (problem.gl_t, problem.gl_w)
+    Z = banded(free_block, problem, row_side, col_side, rule)
+    i, j = np.nonzero(problem.basis_wire[rows][:, None] == problem.basis_wire[cols][None, :])
+    if len(i):
+        shape = problem.wire_shape[problem.basis_wire[rows[i]]]
+        Z[i, j] = problem.self_blocks[shape, problem.basis_local[rows[i]], problem.basis_local[cols[j]]]
+    if problem.eps_t is not None:
+        Z += banded(image_block, problem, row_side, col_side, rule)
+    return Z
+
+
+def low_rank_block(problem, rows, cols, tol):
+    """Far block by ACA on rows and columns of the fused kernel, recompressed."""
+    row_side, col_side = block_side(problem, rows), block_side(problem, cols)
+    rule = (problem.far_gl_t, problem.far_gl_w)
+    U, V = aca_partial_pivoting(
+        lambda i: fused_block(problem, sub_side(row_side, slice(i, i + 1)), col_side, rule)[0],
+        lambda j: fused_block(problem, row_side, sub_side(col_side, slice(j, j + 1)), rule)[:, 0],
+        len(rows), len(cols), tol)
+    return recompress(U, V, tol)
+
+
+def assemble_block(problem, block_spec, tol):
+    """The block of one block_spec: DenseBlock for a near pair, LowRankBlock for an
+    admissible one (or dense when the factors would not be smaller)."""
+    if not block_spec.admissible:
+        return DenseBlock(dense_block(problem, block_spec.rows, block_spec.cols))
+    U, V = low_rank_block(problem, block_spec.rows, block_spec.cols, tol)
+    if U.shape[1] * (len(block_spec.rows) + len(block_spec.cols)) >= len(block_spec.rows) * len(block_spec.cols):
+        return DenseBlock(U @ V)
+    return LowRankBlock(U, V)

@@ -1,0 +1,114 @@
+"""The assembled H-matrix as an operator, and the assembly of its blocks."""
+
+import functools
+
+import numpy as np
+from scipy.sparse.linalg import LinearOperator
+
+from ..progress import Progress
+from .blocks import MAX_BLOCK_ENTRIES, DenseBlock, assemble_block, dense_block
+from .reuse import translation_keys
+
+
+class HMatrix:
+    """The assembled H-matrix: block_specs[b] and blocks[b] side by side (blocks of
+    translated geometry are the same object).  compressed_bytes counts the
+    stored arrays once each; unshared_bytes counts them per block, the storage
+    without the reuse of translated blocks; dense_bytes is 16 N^2."""
+
+    def __init__(self, n, block_specs, blocks, perm):
+        self.shape = (n, n)
+        self.block_specs, self.blocks, self.perm = block_specs, blocks, perm
+        # The uses of one stored block act together: their column slices
+        # gathered side by side as the columns of one matrix, one product,
+        # the rows scattered back (distinct uses of a block have disjoint row
+        # ranges: equal-sized clusters of one tree are equal or disjoint).
+        # The index arrays hold a use per row, so that gathers and scatters
+        # run along contiguous ranges of the vector.
+        groups = {}
+        for block_spec, block in zip(block_specs, blocks):
+            groups.setdefault(id(block), (block, [], []))
+            groups[id(block)][1].append(block_spec.row_range[0])
+            groups[id(block)][2].append(block_spec.col_range[0])
+        self._groups = []
+        for block, r0, c0 in groups.values():
+            m, n_cols = (block.data.shape if isinstance(block, DenseBlock) else (len(block.U), block.V.shape[1]))
+            self._groups.append((block, np.add.outer(r0, np.arange(m)), np.add.outer(c0, np.arange(n_cols))))
+
+    @property
+    def compressed_bytes(self):
+        return sum(group[0].nbytes for group in self._groups)
+
+    @property
+    def unshared_bytes(self):
+        return sum(b.nbytes for b in self.blocks)
+
+    @property
+    def dense_bytes(self):
+        return 16 * self.shape[0] ** 2
+
+    def matvec(self, x):
+        """Z x on the tree's ordering, one product per stored block and vector."""
+        x = np.asarray(x)
+        flat = x.ndim == 1
+        xt = np.ascontiguousarray(x.reshape(self.shape[0], -1)[self.perm].T, dtype=complex)
+        yt = np.zeros_like(xt)
+        for x1, y1 in zip(xt, yt):
+            for block, rows, cols in self._groups:
+                y1[rows] += block.apply(x1[cols].T).T
+        y = np.empty_like(yt.T)
+        y[self.perm] = yt.T
+        return y[:, 0] if flat else y
+
+    def to_dense(self):
+        return self.matvec(np.eye(self.shape[0]))
+
+    def as_linear_operator(self):
+        return LinearOperator(self.shape, matvec=self.matvec, matmat=self.matvec, dtype=complex)
+
+
+def assemble_blocks(problem, block_specs, tol, map_blocks=map, progress=False, label="assembly", reuse=True):
+    """The blocks of block_specs in order, each class of translated blocks
+    assembled once (every block when reuse is false): map_blocks(fn,
+    unique_specs) runs fn = assemble_block bound to problem and tol (builtin
+    map: serially in this process)."""
+    keys = translation_keys(problem, block_specs) if reuse else list(range(len(block_specs)))
+    first = {}
+    for i, key in enumerate(keys):
+        first.setdefault(key, i)
+    unique = list(first.values())
+    fn = functools.partial(assemble_block, problem, tol=tol)
+    assembled = {}
+    with Progress(len(unique), label, enabled=progress) as bar:
+        for i, block in zip(unique, map_blocks(fn, (block_specs[i] for i in unique))):
+            assembled[keys[i]] = block
+            bar.advance()
+    return [assembled[key] for key in keys]
+
+
+def assemble_hmatrix(problem, block_specs, tol, map_blocks=map, progress=False, tree=None, reuse=True):
+    """The H-matrix of the partition block_specs (of tree, whose ordering its
+    ranges refer to) with far blocks to relative tolerance tol; reuse=False
+    assembles every block, translated or not."""
+    blocks = assemble_blocks(problem, block_specs, tol, map_blocks, progress, "H-matrix assembly", reuse)
+    if tree is not None:
+        perm = tree.perm
+    else:
+        perm = np.empty(problem.n_bases, np.int64)
+        for block_spec in block_specs:
+            perm[block_spec.row_range[0]:block_spec.row_range[1]] = block_spec.rows
+    return HMatrix(problem.n_bases, block_specs, blocks, perm)
+
+
+def dense_matrix(problem, progress=False):
+    """The whole matrix by the near-block path (fused block, same-wire self
+    blocks, ground images), in bands of rows: the dense comparison."""
+    n = problem.n_bases
+    band = max(1, MAX_BLOCK_ENTRIES // max(1, n))
+    everything = np.arange(n)
+    Z = np.empty((n, n), complex)
+    with Progress(-(-n // band), "dense assembly", enabled=progress) as bar:
+        for r in range(0, n, band):
+            Z[r:r + band] = dense_block(problem, everything[r:r + band], everything)
+            bar.advance()
+    return Z

@@ -1,0 +1,1 @@
+"""Parallel and distributed runs: the Dask cluster and the driver's tasks."""
