@@ -21,8 +21,9 @@ import numpy as np
 
 from fuzzing import CASES, registered
 
-# Problems per function: (n, m, k, q) as the builders read them.
-SIZES = [dict(n=0, m=0, k=0, q=0), dict(n=3, m=4, k=2, q=3), dict(n=7, m=5, k=3, q=4)]
+# Problems per function: (n, m, k, q) as the builders read them.  The empty
+# problem keeps a one-node rule: the kernels refuse a rule without nodes.
+SIZES = [dict(n=0, m=0, k=0, q=1), dict(n=3, m=4, k=2, q=3), dict(n=7, m=5, k=3, q=4)]
 
 # Functions whose phases (and, for the ground remainder, elevation angles) go
 # through the batched elementary functions.

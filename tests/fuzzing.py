@@ -1,14 +1,16 @@
 """Call table and argument mutations for fuzzing the module.
 
 Every registered function has one row in CASES: its argument kinds, a builder
-of a small valid call (a few segments, sizes drawn by the fuzzer, zero
-included) and the shape of its result(s).  A fuzz case is a valid call with
-at most one argument replaced by a mutation (wrong rank, zero or mismatched
-extent, another dtype, Fortran order, a strided view, NaN/inf/huge values,
+of a small call (a few segments, sizes drawn by the fuzzer, zero included; the
+call is valid unless the drawn rule size is, with 0 or 9 nodes, out of range)
+and the shape of its result(s).  A fuzz case is such a call with at most one
+argument replaced by a mutation (wrong rank, zero or mismatched extent,
+another dtype, Fortran order, a strided view, NaN/inf/huge values,
 out-of-range indices, a value of the wrong type).  The property checked by
 check_call: the call returns arrays of the documented shape and dtype, or
-raises one of the documented exception kinds; layout-only mutations give
-results bit-identical to the plain call.
+raises one of the documented exception kinds; a call that returns was given a
+quadrature rule of at least one node and one weight per node; layout-only
+mutations give results bit-identical to the plain call.
 
 Shared by tests/test_fuzz.py (fixed seed, bounded) and scripts/fuzz.py (long).
 """
@@ -153,7 +155,7 @@ def build_projection(rng, D, s):
 
 
 def build_remainder_block(rng, D, s):
-    n_o, n_s, q, n_d = s["n"], s["m"], max(s["q"], 1), D + 1
+    n_o, n_s, q, n_d = s["n"], s["m"], s["q"], D + 1
     n_I, n_J = (s["k"] if n_o else 0), (s["k"] + 1 if n_s else 0)
     return dict(obs_nodes=rng.uniform(-2, 2, (n_o, q, 3)), obs_tang=unit(rng.normal(size=(n_o, 3))),
                 W_obs=rng.normal(size=(n_d, n_o, q)),
@@ -200,6 +202,32 @@ def shapes_of(name, a):
     if name == "sommerfeld_remainder_bspline_Q":
         return (len(a["loc_I"]), len(a["loc_J"]))
     raise KeyError(name)
+
+
+# The functions that take their rule as node and weight arrays.
+RULE_ARGUMENTS = {
+    "seg_seg_full_moments_bspline": ("gl_t", "gl_w"),
+    "seg_seg_full_moments_bspline_swept": ("gl_t", "gl_w"),
+    "bspline_assemble_offedge_block": ("gl_t", "gl_w"),
+    "bspline_assemble_offedge_block_refl": ("gl_t", "gl_w"),
+    "assemble_Z_enrich": ("gl_t01", "gl_w01"),
+    "sinusoidal_field_tensor": ("gl_t", "gl_w"),
+    "sinusoidal_field_tensor_refl": ("gl_t", "gl_w"),
+}
+
+
+def rule_sizes(name, a):
+    """(nodes, weights) of the quadrature rule the arguments carry, None for a
+    function that takes none.  The moment and remainder kernels take the rule
+    folded into their node-axis tables (wu_pow, obs_nodes with W_obs)."""
+    if name in RULE_ARGUMENTS:
+        nodes, weights = RULE_ARGUMENTS[name]
+        return shp(a[nodes], 0), shp(a[weights], 0)
+    if name == "seg_seg_reg_moments_bspline_swept":
+        return (shp(a["wu_pow"], 2),) * 2
+    if name == "sommerfeld_remainder_bspline_Q":
+        return shp(a["obs_nodes"], 1), shp(a["W_obs"], 2)
+    return None
 
 
 # ---------------------------------------------------------------- the table
@@ -529,6 +557,12 @@ def check_call(fc):
         expected = None
     else:
         expected = expected if isinstance(expected[0], tuple) else (expected,)
+    try:
+        rule = rule_sizes(fc.name, fc.kwargs)
+    except Exception:  # as for the shapes: a mutation that hides the rule's length
+        rule = None
+    if rule is not None:
+        assert rule[0] >= 1 and rule[0] == rule[1], (fc.label, "returned with the rule", rule)
     for i, array in enumerate(arrays):
         assert isinstance(array, np.ndarray), fc.label
         assert array.dtype == case.dtype, fc.label

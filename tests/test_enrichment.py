@@ -189,6 +189,13 @@ def _with(**changes):
         (_with(spec_origin=np.zeros(3, np.int64)), RuntimeError, "spec_origin must match spec_seg length"),
         (_with(polys_poly=np.zeros((3, 3, 3))), RuntimeError, "polys_poly first two dims must match supp_seg_poly"),
         (_with(gl_w01=np.ones(5)), RuntimeError, "gl_t01 and gl_w01 must have matching length"),
+        (_with(gl_w01=np.ones(7)), RuntimeError, "gl_t01 and gl_w01 must have matching length"),
+        (_with(gl_t01=np.zeros(0)), RuntimeError, "gl_t01 and gl_w01 must have matching length"),
+        (_with(gl_t01=np.zeros(0), gl_w01=np.zeros(0), seg_l=np.zeros((6, 2))), RuntimeError,
+         "^the quadrature rule must have at least one node$"),
+        # refused even when there is no enrichment to integrate
+        (_with(spec_seg=np.zeros(0, np.int64), spec_origin=np.zeros(0, np.int64), gl_t01=np.zeros(0),
+               gl_w01=np.zeros(0)), RuntimeError, "^the quadrature rule must have at least one node$"),
         (_with(seg_l=np.zeros((6, 2))), RuntimeError, r"seg_l/seg_r must have shape \(N_seg, 3\)"),
         (_with(seg_r=np.zeros((5, 3))), RuntimeError, r"seg_l/seg_r must have shape \(N_seg, 3\)"),
         (_with(proj_coeffs=np.ones(2)), RuntimeError, r"proj_coeffs length must equal d\+1 \(degree \+ 1\)"),

@@ -44,8 +44,11 @@ def plain_case(name, D, sizes, seed=0, **changes):
 
 # Calls around the checks the kernels' memory safety rests on (index tables
 # against their segment sets, stencil and rule sizes, unallocatable results):
-# each must end in its documented exception, never in a crash.  A change is a
+# each must end in its documented exception, never in a crash.  Then every
+# function that takes a quadrature rule, given an empty one or one with an
+# extra weight: refused, never a block without its integral.  A change is a
 # dict of arguments or a function of the valid arguments.
+NO_RULE = dict(gl_t=np.zeros(0), gl_w=np.zeros(0))
 REGRESSIONS = [
     ("seg_seg_static_moments_bspline_uniform", 1, dict(N=2**40), MemoryError),
     ("seg_seg_static_moments_bspline_uniform", 1, dict(N=0), ValueError),
@@ -62,6 +65,24 @@ REGRESSIONS = [
     ("sommerfeld_remainder_bspline_Q", 1, lambda a: dict(loc_I=a["loc_I"] + 10), RuntimeError),
     ("sommerfeld_remainder_bspline_Q", 1, lambda a: dict(loc_J=-a["loc_J"] - 1), RuntimeError),
     ("somm_six_integrals_batch", 0, dict(rho=np.array([np.nan, 1.0, 1.0])), ValueError),
+    ("seg_seg_reg_moments_bspline_swept", 1, lambda a: dict(R=np.zeros((0, 0)), wu_pow=a["wu_pow"][..., :0]),
+     RuntimeError),
+    ("seg_seg_full_moments_bspline", 2, NO_RULE, RuntimeError),
+    ("seg_seg_full_moments_bspline", 1, lambda a: dict(gl_w=np.append(a["gl_w"], 0.0)), RuntimeError),
+    ("seg_seg_full_moments_bspline_swept", 1, NO_RULE, RuntimeError),
+    ("seg_seg_full_moments_bspline_swept", 2, lambda a: dict(gl_t=a["gl_t"][:0]), RuntimeError),
+    ("bspline_assemble_offedge_block", 2, NO_RULE, RuntimeError),
+    ("bspline_assemble_offedge_block", 1, lambda a: dict(gl_w=np.append(a["gl_w"], 0.0)), ValueError),
+    ("bspline_assemble_offedge_block_refl", 1, NO_RULE, RuntimeError),
+    ("bspline_assemble_offedge_block_refl", 2, lambda a: dict(gl_w=np.append(a["gl_w"], 0.0)), ValueError),
+    ("assemble_Z_enrich", 1, dict(gl_t01=np.zeros(0), gl_w01=np.zeros(0)), RuntimeError),
+    ("assemble_Z_enrich", 2, lambda a: dict(gl_w01=np.append(a["gl_w01"], 0.0)), RuntimeError),
+    ("sinusoidal_field_tensor", 0, NO_RULE, RuntimeError),
+    ("sinusoidal_field_tensor", 0, lambda a: dict(gl_w=np.append(a["gl_w"], 0.0)), RuntimeError),
+    ("sinusoidal_field_tensor_refl", 0, NO_RULE, RuntimeError),
+    ("sinusoidal_field_tensor_refl", 0, lambda a: dict(gl_t=a["gl_t"][:0]), RuntimeError),
+    ("sommerfeld_remainder_bspline_Q", 2, lambda a: {name: a[name][:, :0] for name in ("obs_nodes", "src_nodes")}
+     | {name: a[name][..., :0] for name in ("W_obs", "W_src")}, RuntimeError),
 ]
 
 

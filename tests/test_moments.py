@@ -135,13 +135,9 @@ def test_zero_extents(n_i, n_j, n_k, max_d):
     assert Js.shape == (n_k, max_d + 1, max_d + 1, n_i, n_j)
 
 
-def test_empty_rule_gives_zeros_and_eight_nodes_are_accepted():
+def test_eight_nodes_are_accepted():
     rng = np.random.default_rng(1)
     sets = random_sets(rng, 2, 3)
-    J = acc.seg_seg_full_moments_bspline(*sets, 1e-4, 1.0, 2, [], [])
-    assert J.shape == (3, 3, 2, 3) and np.all(J == 0)
-    Js = acc.seg_seg_full_moments_bspline_swept(*sets, 1e-4, [1.0, 2.0], 1, [], [])
-    assert Js.shape == (2, 2, 2, 2, 3) and np.all(Js == 0)
     t, w = gauss_legendre_01(8)
     assert np.all(np.isfinite(acc.seg_seg_full_moments_bspline(*sets, 1e-4, 1.0, 2, t, w)))
 
@@ -218,6 +214,12 @@ BAD_INPUTS = [
     (dict(seg_r_i=np.zeros((3, 3)), gl_w=[1.0, 2.0]), RuntimeError, "seg_l and seg_r must have matching N"),
     (dict(seg_l_j=np.zeros((4, 3))), RuntimeError, "seg_l and seg_r must have matching N"),
     (dict(gl_w=[1.0, 2.0], gl_t=np.zeros(9)), RuntimeError, "gl_t and gl_w must have matching length"),
+    (dict(gl_w=[0.5, 0.5]), RuntimeError, "gl_t and gl_w must have matching length"),
+    (dict(gl_t=[], gl_w=[1.0]), RuntimeError, "gl_t and gl_w must have matching length"),
+    (dict(gl_t=[], gl_w=[], seg_l_j=np.zeros((4, 3))), RuntimeError, "seg_l and seg_r must have matching N"),
+    (dict(gl_t=[], gl_w=[]), RuntimeError, "the quadrature rule must have at least one node$"),
+    (dict(gl_t=[], gl_w=[], seg_l_i=np.zeros((0, 3)), seg_r_i=np.zeros((0, 3))), RuntimeError,
+     "the quadrature rule must have at least one node$"),
     (dict(gl_t=np.full(9, 0.5), gl_w=np.full(9, 1 / 9)), RuntimeError, "n_qp > 8 not supported \\(scratch buffer size\\)"),
 ]
 

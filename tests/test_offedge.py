@@ -165,10 +165,9 @@ def test_row_segment_straight_above_its_image_takes_normal_incidence():
 
 @pytest.mark.parametrize("function, make_args", [(BLOCK, block_args), (REFL, refl_args)])
 @pytest.mark.parametrize("D", [1, 2])
-def test_empty_rule_gives_zeros_and_empty_sides_give_empty_blocks(function, make_args, D):
+def test_empty_sides_give_empty_blocks(function, make_args, D):
     args = make_args(D)
     n_I, n_J = len(args["supp_I"]), len(args["supp_J"])
-    np.testing.assert_array_equal(function(**dict(args, gl_t=[], gl_w=[])), np.zeros((n_I, n_J)))
     none_I = dict(supp_I=np.zeros((0, D + 1), np.int64), polys_I=np.zeros((0, D + 1, D + 1)))
     none_J = dict(supp_J=np.zeros((0, D + 1), np.int64), polys_J=np.zeros((0, D + 1, D + 1)))
     assert function(**dict(args, **none_I)).shape == (0, n_J)
@@ -180,8 +179,7 @@ def test_tables_longer_than_the_union_are_read_in_bounds(function, make_args):
     args = make_args(2)
     grown = {name: np.vstack([args[name], np.full((4, 3), np.nan)])
              for name in ("segr_I", "tan_I", "segr_J", "tan_J")}
-    longer_weights = np.append(args["gl_w"], np.nan)
-    np.testing.assert_array_equal(function(**dict(args, **grown, gl_w=longer_weights)), function(**args))
+    np.testing.assert_array_equal(function(**dict(args, **grown)), function(**args))
 
 
 def wide_block_args(refl, n_I=400, n_J=1500, seed=7):
@@ -298,6 +296,14 @@ def bad_cases(name):
          r"^support arrays must have shape \(n, D\+1\)$"),
         ("supp_J-width", replace(supp_J=np.zeros((4, 4), np.int64), gl_t=np.zeros(9)), RuntimeError,
          r"^support arrays must have shape \(n, D\+1\)$"),
+        ("rule-empty-after-width", replace(supp_J=np.zeros((4, 4), np.int64), gl_t=[], gl_w=[]), RuntimeError,
+         r"^support arrays must have shape \(n, D\+1\)$"),
+        ("rule-empty", replace(gl_t=[], gl_w=[], polys_I=np.zeros((1, 1, 1))), RuntimeError,
+         "^the quadrature rule must have at least one node$"),
+        ("rule-empty-no-bases", replace(gl_t=[], gl_w=[], supp_I=np.zeros((0, 3), np.int64),
+                                        polys_I=np.zeros((0, 3, 3))), RuntimeError,
+         "^the quadrature rule must have at least one node$"),
+        ("gl_t-empty", replace(gl_t=[]), RuntimeError, "^the quadrature rule must have at least one node$"),
         ("n_qp-9", replace(gl_t=np.full(9, 0.5), gl_w=np.zeros(2), polys_I=np.zeros((1, 1, 1))), RuntimeError,
          r"^n_qp > 8 not supported \(scratch buffer size\)$"),
         ("polys_I-shape", replace(polys_I=np.zeros((4, 3, 3)), segl_J=np.zeros((3, 2))), ValueError,
@@ -316,7 +322,9 @@ def bad_cases(name):
         ("tan_J-rows", lambda a: dict(a, tan_J=a["tan_J"][:-1]), ValueError,
          r"^tan_J must have 3 columns and at least N_J = segl_J\.shape\(0\) rows$"),
         ("gl_w-short", lambda a: dict(a, gl_w=a["gl_w"][:-1], supp_J=a["supp_J"] + 99), ValueError,
-         "^gl_w must have at least as many entries as gl_t$"),
+         "^gl_t and gl_w must have matching length$"),
+        ("gl_w-long", lambda a: dict(a, gl_w=np.append(a["gl_w"], 0.0)), ValueError,
+         "^gl_t and gl_w must have matching length$"),
         ("supp_I-negative", entry("supp_I", -1), ValueError, r"^supp_I entries must lie in 0\.\.N_I-1 \(rows of segl_I\)$"),
         ("supp_I-past-union", lambda a: entry("supp_I", len(a["segl_I"]))(a), ValueError, "^supp_I entries must lie"),
         ("supp_J-past-union", lambda a: dict(entry("supp_J", len(a["segl_J"]))(a), cancel_flag=3), ValueError,

@@ -77,14 +77,14 @@ def test_one_and_two_threads_agree_bit_for_bit(threads):
     [
         ((0, 0), (3, 0, 4), 2, (2, 3, 3, 0, 0)),
         ((8, 8), (2, 4, 2), 0, (0, 2, 2, 4, 4)),
-        ((0, 0), (0, 5, 0), 1, (1, 0, 0, 5, 5)),
+        ((10, 10), (0, 5, 2), 1, (1, 0, 0, 5, 5)),
     ],
 )
 def test_zero_extents(shape_R, shape_w, n_k, expected):
     J = acc.seg_seg_reg_moments_bspline_swept(np.ones(shape_R), np.ones(shape_w), np.ones(n_k))
     assert J.shape == expected
     if J.size:
-        assert np.all(J == 0)  # n_qp = 0: empty sums
+        assert np.all(J == 0)
 
 
 def test_zero_distance_gives_nan_without_error():
@@ -104,6 +104,11 @@ def test_zero_distance_gives_nan_without_error():
         ((18, 18), (1, 2, 9), r"n_qp too large \(n_qp\^2 must be <= 64\)"),
         ((18, 18), (9, 2, 9), r"n_d too large"),  # n_d is checked before n_qp
         ((0, 0), (1, 0, 2**40), r"n_qp too large"),  # no overflow in the checks
+        # n_qp = 0, an empty rule, with and without segments
+        ((0, 0), (2, 4, 0), r"the quadrature rule must have at least one node$"),
+        ((0, 0), (2, 0, 0), r"the quadrature rule must have at least one node$"),
+        ((8, 8), (2, 4, 0), r"R must be \(N\*n_qp, N\*n_qp\)"),  # R is checked first
+        ((0, 0), (9, 4, 0), r"n_d too large"),
     ],
 )
 def test_checks_and_messages(shape_R, shape_w, message):

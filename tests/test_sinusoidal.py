@@ -117,13 +117,18 @@ def test_short_rule_suffices_for_the_self_term(n_nodes, tol):
     assert abs(got[0] - ref[0]) <= tol * abs(ref[0])
 
 
-def test_self_pair_is_the_axial_field_at_the_wire_surface():
+@pytest.mark.parametrize("n_nodes", [1, 3])
+def test_self_pair_is_the_axial_field_at_the_wire_surface(n_nodes):
     h, a = 0.05, 1e-3
-    got = one_pair([0, 0, 0], [0, 0, 1], [0, 0, 0], [0, 0, 1], 2 * h, a, n_nodes=0)
-    # Q = 0: the line integral keeps its static part 2 asinh(h/a) only.
+    got = one_pair([0, 0, 0], [0, 0, 1], [0, 0, 0], [0, 0, 1], 2 * h, a, n_nodes)
+    # The line integral of exp(-jkR)/R over s' in [-h, h]: the static part
+    # 2 asinh(h/a) in closed form, the remainder (exp(-jkR) - 1)/R by the rule.
+    t, w = gauss_legendre(n_nodes)
+    R_nodes = np.hypot(a, h * t)
+    line = 2 * np.arcsinh(h / a) + h * np.sum(w * np.expm1(-1j * K * R_nodes) / R_nodes)
     R = np.hypot(a, h)
     G = (1 + 1j * K * R) * np.exp(-1j * K * R) / R**3
-    expected = -1j * ETA / (4 * np.pi * K) * (K**2 * 2 * np.arcsinh(h / a) - 2 * h * G)
+    expected = -1j * ETA / (4 * np.pi * K) * (K**2 * line - 2 * h * G)
     assert abs(got[0] - expected) <= 1e-13 * abs(expected)
 
 
@@ -351,6 +356,7 @@ SHAPE_MESSAGE = "center/tangent arrays must have shape (N, 3)"
 OBS_MESSAGE = "obs_centers and obs_tangents must have matching N"
 SRC_MESSAGE = "src arrays must all have matching N"
 RULE_MESSAGE = "gl_t and gl_w must have matching length"
+EMPTY_RULE_MESSAGE = "the quadrature rule must have at least one node"
 TABLE_MESSAGE = "refl tables must all have shape (M_obs, N_src)"
 
 BAD_INPUTS = [
@@ -360,6 +366,14 @@ BAD_INPUTS = [
     pytest.param(dict(seg_h=np.ones(5)), RuntimeError, SRC_MESSAGE, id="seg-h-n-plus-1"),
     pytest.param(dict(src_tangents=np.zeros((3, 3))), RuntimeError, SRC_MESSAGE, id="src-tangent-rows"),
     pytest.param(dict(gl_t=np.zeros(3), gl_w=np.zeros(2)), RuntimeError, RULE_MESSAGE, id="rule-lengths"),
+    pytest.param(dict(gl_t=np.zeros(3), gl_w=np.zeros(4)), RuntimeError, RULE_MESSAGE, id="rule-extra-weight"),
+    pytest.param(dict(gl_t=np.zeros(0)), RuntimeError, RULE_MESSAGE, id="rule-weights-only"),
+    pytest.param(dict(gl_t=np.zeros(0), gl_w=np.zeros(0)), RuntimeError, EMPTY_RULE_MESSAGE, id="rule-empty"),
+    pytest.param(dict(src_centers=np.zeros((0, 3)), src_tangents=np.zeros((0, 3)), seg_h=np.zeros(0),
+                      gl_t=np.zeros(0), gl_w=np.zeros(0)), RuntimeError, EMPTY_RULE_MESSAGE,
+                 id="rule-empty-no-sources"),
+    pytest.param(dict(seg_h=np.ones(5), gl_t=np.zeros(0), gl_w=np.zeros(0)), RuntimeError, SRC_MESSAGE,
+                 id="segments-before-rule"),
     pytest.param(dict(obs_centers=np.zeros(3)), ValueError,
                  "array has incorrect number of dimensions: 1; expected 2", id="obs-rank"),
     pytest.param(dict(seg_h=np.zeros((4, 1))), ValueError,
@@ -383,6 +397,11 @@ def test_bad_inputs_are_refused(function, bad, error, message):
 def test_ground_tables_must_match_the_pair_shape(table, shape):
     with pytest.raises(RuntimeError, match=f"^{re.escape(TABLE_MESSAGE)}$"):
         acc.sinusoidal_field_tensor_refl(**(refl_args() | {table: np.zeros(shape)}))
+
+
+def test_rule_is_checked_before_the_ground_tables():
+    with pytest.raises(RuntimeError, match=f"^{re.escape(EMPTY_RULE_MESSAGE)}$"):
+        acc.sinusoidal_field_tensor_refl(**(refl_args() | dict(gl_t=[], gl_w=[], cos_th=np.zeros((1, 1)))))
 
 
 def test_keyword_and_positional_calls_agree():

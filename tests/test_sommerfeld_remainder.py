@@ -323,6 +323,12 @@ def test_block_cancellation():
 
 def _bad_block_cases():
     rank = "array has incorrect number of dimensions"
+    empty_rule = dict(obs_nodes=np.zeros((4, 0, 3)), W_obs=np.zeros((2, 4, 0)),
+                      src_nodes=np.zeros((5, 0, 3)), W_src=np.zeros((2, 5, 0)))
+    no_segments = dict(obs_nodes=np.zeros((0, 0, 3)), obs_tang=np.zeros((0, 3)), W_obs=np.zeros((2, 0, 0)),
+                       src_nodes=np.zeros((0, 0, 3)), src_tang=np.zeros((0, 3)), W_src=np.zeros((2, 0, 0)),
+                       loc_I=np.zeros((0, 2), int), pI=np.zeros((0, 2, 2)),
+                       loc_J=np.zeros((0, 2), int), pJ=np.zeros((0, 2, 2)))
     return [
         (dict(obs_nodes=np.zeros((4, 3))), ValueError, rank + ": 2; expected 3"),
         (dict(W_src=np.zeros((2, 5))), ValueError, rank + ": 2; expected 3"),
@@ -332,6 +338,10 @@ def _bad_block_cases():
         (dict(obs_nodes=np.zeros((4, 3, 2))), RuntimeError, r"obs/src nodes must be \(n_seg, q, 3\), same q"),
         (dict(W_obs=np.zeros((2, 4, 2))), RuntimeError, "W_obs/W_src inconsistent with nodes/degree"),
         (dict(W_src=np.zeros((3, 5, 3))), RuntimeError, "W_obs/W_src inconsistent with nodes/degree"),
+        (dict(W_obs=np.zeros((2, 4, 4))), RuntimeError, "W_obs/W_src inconsistent with nodes/degree"),
+        (dict(empty_rule, W_src=np.zeros((2, 5, 1))), RuntimeError, "W_obs/W_src inconsistent with nodes/degree"),
+        (dict(empty_rule, pJ=np.zeros((7, 2, 3))), RuntimeError, "^the quadrature rule must have at least one node$"),
+        (no_segments, RuntimeError, "^the quadrature rule must have at least one node$"),
         (dict(pJ=np.zeros((7, 2, 3))), RuntimeError, "loc/polys inconsistent with degree"),
         (dict(loc_I=np.zeros((6, 3), int)), RuntimeError, "loc/polys inconsistent with degree"),
         (dict(reg_dr=np.zeros((3, 1))), ValueError, rank + ": 2; expected 1"),

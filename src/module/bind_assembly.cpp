@@ -178,6 +178,7 @@ py::tuple assemble_Z_enrich(const IndexArray& spec_seg_array, const IndexArray& 
       "polys_poly first two dims must match supp_seg_poly");
   require_runtime(in.gl_t01.extent(0) == in.gl_w01.extent(0),
                   "gl_t01 and gl_w01 must have matching length");
+  require_runtime(in.gl_t01.extent(0) >= 1, "the quadrature rule must have at least one node");
   require_runtime(in.seg_l.extent(1) == 3 && in.seg_r.extent(1) == 3 && in.seg_r.extent(0) == n_seg,
                   "seg_l/seg_r must have shape (N_seg, 3)");
   require_runtime(in.proj_coeffs.extent(0) == in.polys_poly.extent(2),
@@ -271,12 +272,12 @@ py::array_t<cdouble> offedge_block_checked(const BlockSideArrays& row_arrays,
   const auto gl_w = view<1>(gl_w_array);
   require_runtime(rows.supp.extent(1) == D + 1 && cols.supp.extent(1) == D + 1,
                   "support arrays must have shape (n, D+1)");
+  require_runtime(gl_t.extent(0) >= 1, "the quadrature rule must have at least one node");
   require_runtime(gl_t.extent(0) <= max_nodes_per_segment,
                   "n_qp > 8 not supported (scratch buffer size)");
   require_block_side<D>(rows, row_side_messages);
   require_block_side<D>(cols, column_side_messages);
-  require_value(gl_w.extent(0) >= gl_t.extent(0),
-                "gl_w must have at least as many entries as gl_t");
+  require_value(gl_w.extent(0) == gl_t.extent(0), "gl_t and gl_w must have matching length");
   require_block_entries(rows, row_side_messages);
   require_block_entries(cols, column_side_messages);
   const CancelCell cell = checked_cancel_cell(cancel_flag);

@@ -25,6 +25,7 @@ py::array_t<cdouble> seg_seg_reg_moments_bspline_swept(const RealArray& R_array,
   require_runtime(R.extent(0) == n_nodes && R.extent(1) == n_nodes,
                   "R must be (N*n_qp, N*n_qp) consistent with wu_pow (n_d, N, n_qp)");
   require_runtime(n_d <= max_reg_powers, "n_d too large (max_d must be <= 7)");
+  require_runtime(n_qp >= 1, "the quadrature rule must have at least one node");
   require_runtime(n_qp <= max_nodes_per_segment, "n_qp too large (n_qp^2 must be <= 64)");
   auto J = allocate<cdouble, 5>({k_array.extent(0), n_d, n_d, n_seg, n_seg});
   run_without_lock([&] { reg_moments_swept(R, wu_pow, k_array, J.view); });
@@ -53,6 +54,7 @@ void check_pair_sets(const PairSetViews& v) {
       v.seg_l_i.extent(0) == v.seg_r_i.extent(0) && v.seg_l_j.extent(0) == v.seg_r_j.extent(0),
       "seg_l and seg_r must have matching N");
   require_runtime(v.gl_t.extent(0) == v.gl_w.extent(0), "gl_t and gl_w must have matching length");
+  require_runtime(v.gl_t.extent(0) >= 1, "the quadrature rule must have at least one node");
   require_runtime(v.gl_t.extent(0) <= max_nodes_per_segment,
                   "n_qp > 8 not supported (scratch buffer size)");
 }

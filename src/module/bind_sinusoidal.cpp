@@ -40,6 +40,7 @@ CheckedSegments checked_segments(const RealArray& obs_centers, const RealArray& 
   require_runtime(v.sources.tangents.extent(0) == n_src && v.seg_h.extent(0) == n_src,
                   "src arrays must all have matching N");
   require_runtime(v.gl_t.extent(0) == v.gl_w.extent(0), "gl_t and gl_w must have matching length");
+  require_runtime(v.gl_t.extent(0) >= 1, "the quadrature rule must have at least one node");
   return v;
 }
 

@@ -114,6 +114,7 @@ py::array_t<cdouble> sommerfeld_remainder_bspline_Q(
   require_runtime(W_obs.extent(1) == n_obs && W_obs.extent(2) == q && W_src.extent(1) == n_src &&
                       W_src.extent(2) == q && W_src.extent(0) == n_d,
                   "W_obs/W_src inconsistent with nodes/degree");
+  require_runtime(q >= 1, "the quadrature rule must have at least one node");
   require_runtime(loc_I.extent(1) == n_d && loc_J.extent(1) == n_d && pI.extent(1) == n_d &&
                       pI.extent(2) == n_d && pJ.extent(1) == n_d && pJ.extent(2) == n_d,
                   "loc/polys inconsistent with degree");
