@@ -67,6 +67,23 @@ __attribute__((target("avx512f"))) void sincos_avx512(const double* x, double* s
   }
 }
 
+// AVX2 has no masked loads of doubles that every libmvec entry accepts: the
+// tail goes through a padded copy, so that every element, wherever it falls
+// in the array, takes the same vector function (a scalar tail would round
+// differently and make an entry depend on its position).
+__attribute__((target("avx2"))) inline __m256d load_tail_avx2(const double* x, std::size_t count,
+                                                               double pad) noexcept {
+  alignas(32) double lanes[4] = {pad, pad, pad, pad};
+  for (std::size_t l = 0; l < count; ++l) lanes[l] = x[l];
+  return _mm256_load_pd(lanes);
+}
+
+__attribute__((target("avx2"))) inline void store_tail_avx2(double* y, __m256d v, std::size_t count) noexcept {
+  alignas(32) double lanes[4];
+  _mm256_store_pd(lanes, v);
+  for (std::size_t l = 0; l < count; ++l) y[l] = lanes[l];
+}
+
 __attribute__((target("avx2"))) void sincos_avx2(const double* x, double* s, double* c,
                                                  std::size_t n) noexcept {
   std::size_t e = 0;
@@ -75,11 +92,15 @@ __attribute__((target("avx2"))) void sincos_avx2(const double* x, double* s, dou
     _mm256_storeu_pd(s + e, _ZGVdN4v_sin(v));
     _mm256_storeu_pd(c + e, _ZGVdN4v_cos(v));
   }
-  if (e < n) sincos_scalar(x + e, s + e, c + e, n - e);
+  if (e < n) {
+    const __m256d v = load_tail_avx2(x + e, n - e, 0.0);
+    store_tail_avx2(s + e, _ZGVdN4v_sin(v), n - e);
+    store_tail_avx2(c + e, _ZGVdN4v_cos(v), n - e);
+  }
 }
 
-// One-argument functions: full vectors, then a masked (AVX-512) or scalar
-// (AVX2) tail.  Inactive AVX-512 lanes hold 1, harmless for exp and log.
+// One-argument functions: full vectors, then a masked (AVX-512) or padded
+// (AVX2) tail.  Inactive lanes hold 1, harmless for exp and log.
 #define ACCEL_UNARY_AVX512(name, vector_fn)                                                  \
   __attribute__((target("avx512f"))) void name(const double* x, double* y,                 \
                                                std::size_t n) noexcept {                   \
@@ -91,17 +112,17 @@ __attribute__((target("avx2"))) void sincos_avx2(const double* x, double* s, dou
       _mm512_mask_storeu_pd(y + e, mask, vector_fn(v));                                      \
     }                                                                                        \
   }
-#define ACCEL_UNARY_AVX2(name, vector_fn, scalar_fn)                                          \
+#define ACCEL_UNARY_AVX2(name, vector_fn)                                                     \
   __attribute__((target("avx2"))) void name(const double* x, double* y,                    \
                                             std::size_t n) noexcept {                      \
     std::size_t e = 0;                                                                       \
     for (; e + 4 <= n; e += 4) _mm256_storeu_pd(y + e, vector_fn(_mm256_loadu_pd(x + e))); \
-    if (e < n) scalar_fn(x + e, y + e, n - e);                                               \
+    if (e < n) store_tail_avx2(y + e, vector_fn(load_tail_avx2(x + e, n - e, 1.0)), n - e); \
   }
 ACCEL_UNARY_AVX512(exp_avx512, _ZGVeN8v_exp)
 ACCEL_UNARY_AVX512(log_avx512, _ZGVeN8v_log)
-ACCEL_UNARY_AVX2(exp_avx2, _ZGVdN4v_exp, exp_scalar)
-ACCEL_UNARY_AVX2(log_avx2, _ZGVdN4v_log, log_scalar)
+ACCEL_UNARY_AVX2(exp_avx2, _ZGVdN4v_exp)
+ACCEL_UNARY_AVX2(log_avx2, _ZGVdN4v_log)
 #undef ACCEL_UNARY_AVX512
 #undef ACCEL_UNARY_AVX2
 
@@ -124,7 +145,9 @@ __attribute__((target("avx2"))) void atan2_avx2(const double* y, const double* x
   std::size_t e = 0;
   for (; e + 4 <= n; e += 4)
     _mm256_storeu_pd(angle + e, _ZGVdN4vv_atan2(_mm256_loadu_pd(y + e), _mm256_loadu_pd(x + e)));
-  if (e < n) atan2_scalar(y + e, x + e, angle + e, n - e);
+  if (e < n)
+    store_tail_avx2(angle + e, _ZGVdN4vv_atan2(load_tail_avx2(y + e, n - e, 1.0), load_tail_avx2(x + e, n - e, 1.0)),
+                    n - e);
 }
 
 #endif
