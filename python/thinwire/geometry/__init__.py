@@ -1,5 +1,7 @@
-"""Wire geometry: wires as chains of straight segments."""
+"""Wire geometry: wires as chains of straight segments, structures of wires
+joined at nodes."""
 
+from .structure import GeometryError, Structure, build_structure
 from .wire import Wire
 
-__all__ = ["Wire"]
+__all__ = ["GeometryError", "Structure", "Wire", "build_structure"]
