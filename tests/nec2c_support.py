@@ -14,8 +14,16 @@ NEC2C = shutil.which("nec2c")
 NEC_LIGHT_SPEED = 299.8e6
 
 
+def card_value(value):
+    """A coordinate as a card carries it: 8 significant digits (nec2c reads
+    lines of limited length), tiny values as 0.  Build the compared wires
+    from these values too."""
+    value = float(value)
+    return 0.0 if abs(value) < 1e-12 else float(f"{value:.8g}")
+
+
 def number(value):
-    return repr(float(value))
+    return f"{card_value(value):.8g}"
 
 
 def wire_card(tag, n_seg, start, end, radius):
@@ -59,8 +67,10 @@ def run(deck_text):
         path_in, path_out = os.path.join(tmp, "in.nec"), os.path.join(tmp, "out.nec")
         with open(path_in, "w") as f:
             f.write(deck_text)
-        subprocess.run([NEC2C, "-i", path_in, "-o", path_out], check=True, capture_output=True,
-                       timeout=600)
+        done = subprocess.run([NEC2C, "-i", path_in, "-o", path_out], capture_output=True,
+                              text=True, timeout=600)
+        if done.returncode != 0:
+            raise RuntimeError(f"nec2c failed ({done.returncode}): {done.stderr or done.stdout}")
         with open(path_out) as f:
             return f.read()
 
@@ -79,7 +89,7 @@ def _table(text, title, header_end):
 
 
 def input_parameters(text):
-    """{(tag, segment): (impedance, power)} of every source."""
+    """{(tag, absolute segment number): (impedance, power)} of every source."""
     rows = _table(text, "ANTENNA INPUT PARAMETERS", "No:   No:")
     return {(int(r[0]), int(r[1])): (complex(float(r[6]), float(r[7])), float(r[10])) for r in rows}
 

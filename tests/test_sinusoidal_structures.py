@@ -1,0 +1,194 @@
+"""Wire structures solved by NEC-2's three-term sinusoidal method
+(thinwire.sinusoidal) against nec2c (a NEC-2 engine) on decks written from
+the same coordinates, and against exact relations and known physics.
+
+A structure is a list of pieces (tag, n_seg, start, end, radius): each is a
+GW card for nec2c and a straight Wire for thinwire, so both solve the same
+segments.  nec2c prints five digits; the impedances agree to its print."""
+
+import dataclasses
+
+import numpy as np
+import pytest
+
+import nec2c_support as nec
+from thinwire.geometry import Wire, build_structure
+from thinwire.sinusoidal import (FixedImpedance, ParallelRLC, PlaneWave, SeriesRLC, VoltageSource,
+                                 WireConductivity, solve)
+
+needs_nec2c = pytest.mark.skipif(nec.NEC2C is None, reason="nec2c (NEC-2 engine) is not on PATH")
+
+F_MHZ = 299.8  # wavelength 1 m with NEC-2's speed of light
+SEA_LIKE = (13.0, 0.005)  # average ground: eps_r, sigma (S/m)
+
+
+@dataclasses.dataclass
+class Case:
+    pieces: list
+    feeds: list  # (tag, segment 1-based, volts)
+    grounded: bool = False
+    ground: object = None  # None, "perfect" or (eps_r, sigma)
+    loads: list = dataclasses.field(default_factory=list)  # (nec2c LD card, thinwire load builder)
+    frequency_mhz: float = F_MHZ
+
+
+def polyline(first_tag, points, radius, n_seg=1):
+    """Pieces along consecutive points, one tag each."""
+    return [(first_tag + i, n_seg, tuple(points[i]), tuple(points[i + 1]), radius)
+            for i in range(len(points) - 1)]
+
+
+def loop_points(n_sides, circumference, z=0.0, x=0.0, axis="z"):
+    """Vertices of a regular polygon loop (closed) of the given circumference."""
+    r = circumference / (2 * n_sides * np.sin(np.pi / n_sides))
+    angles = np.pi / 2 + 2 * np.pi * np.arange(n_sides + 1) / n_sides
+    u, v = r * np.cos(angles), r * np.sin(angles)
+    if axis == "z":  # loop in the plane z
+        return np.stack([u, v, np.full_like(u, z)], axis=1)
+    return np.stack([np.full_like(u, x), u, v], axis=1)  # loop in the plane x
+
+
+def helix_points(turns, radius, pitch, per_turn):
+    t = np.linspace(0, 2 * np.pi * turns, int(turns * per_turn) + 1)
+    return np.stack([radius * np.cos(t), radius * np.sin(t), pitch * t / (2 * np.pi)], axis=1)
+
+
+def dipole(length=0.5, n_seg=21, radius=1e-3, height=None, tag=1):
+    if height is None:
+        return [(tag, n_seg, (0, 0, -length / 2), (0, 0, length / 2), radius)]
+    return [(tag, n_seg, (-length / 2, 0, height), (length / 2, 0, height), radius)]
+
+
+def radial_vertical(droop_deg, height=0.0, grounded_ground=True):
+    """A quarter-wave vertical with 4 radials of a quarter wave, drooping by droop_deg."""
+    base = (0.0, 0.0, height)
+    pieces = [(1, 8, base, (0, 0, height + 0.25), 1e-3)]
+    d = np.deg2rad(droop_deg)
+    for i in range(4):
+        end = (0.25 * np.cos(d) * np.cos(i * np.pi / 2), 0.25 * np.cos(d) * np.sin(i * np.pi / 2),
+               height - 0.25 * np.sin(d))
+        pieces.append((2 + i, 8, base, end, 1e-3))
+    return pieces
+
+
+def yagi():
+    """Reflector, driven element and two directors crossing a boom along x;
+    each element is two halves meeting the boom at a 4-wire junction."""
+    xs, halves = [-0.2, 0.0, 0.15, 0.35], [0.25, 0.235, 0.22, 0.215]
+    pieces, tag = [], 1
+    for x, half in zip(xs, halves):
+        pieces += [(tag, 5, (x, 0, 0), (x, -half, 0), 1e-3), (tag + 1, 5, (x, 0, 0), (x, half, 0), 1e-3)]
+        tag += 2
+    for x0, x1 in zip(xs[:-1], xs[1:]):
+        pieces.append((tag, 3, (x0, 0, 0), (x1, 0, 0), 2e-3))
+        tag += 1
+    return pieces
+
+
+def grid_reflector():
+    """A 3 x 3-cell wire grid in the plane x = -0.2 (4-wire junctions inside)
+    behind a dipole along z."""
+    pieces, tag, ys, zs = [], 10, np.linspace(-0.3, 0.3, 4), np.linspace(-0.3, 0.3, 4)
+    for y in ys:
+        for z0, z1 in zip(zs[:-1], zs[1:]):
+            pieces.append((tag, 2, (-0.2, y, z0), (-0.2, y, z1), 1e-3))
+            tag += 1
+    for z in zs:
+        for y0, y1 in zip(ys[:-1], ys[1:]):
+            pieces.append((tag, 2, (-0.2, y0, z), (-0.2, y1, z), 1e-3))
+            tag += 1
+    return dipole(0.46, 11) + pieces
+
+
+def trap_ld(omega_res, inductance):
+    return 1.0 / (omega_res**2 * inductance)
+
+
+TRAP_L = 1e-7
+TRAP_C = trap_ld(2 * np.pi * 330e6, TRAP_L)
+INV_V = polyline(1, [(-0.2, 0, 0.1), (0, 0, 0.25), (0.2, 0, 0.1)], 1e-3, n_seg=10)
+FOLDED = [(1, 21, (0, 0, -0.24), (0, 0, 0.24), 1e-3), (2, 21, (0.02, 0, -0.24), (0.02, 0, 0.24), 1e-3),
+          (3, 2, (0, 0, 0.24), (0.02, 0, 0.24), 1e-3), (4, 2, (0, 0, -0.24), (0.02, 0, -0.24), 1e-3)]
+QUAD = (polyline(1, loop_points(4, 1.02, x=0.0, axis="x"), 1e-3, n_seg=5)
+        + polyline(11, loop_points(4, 1.07, x=-0.15, axis="x"), 1e-3, n_seg=5))
+
+CASES = {
+    "inverted V": Case(INV_V, [(1, 10, 1.0)]),
+    "delta loop": Case(polyline(1, loop_points(3, 1.05, axis="x"), 1e-3, n_seg=9), [(1, 5, 1.0)]),
+    "square loop": Case(polyline(1, loop_points(4, 1.02, axis="x"), 1e-3, n_seg=7), [(1, 4, 1.0)]),
+    "two-element quad": Case(QUAD, [(1, 3, 1.0)]),
+    "folded dipole": Case(FOLDED, [(1, 11, 1.0)]),
+    "vertical, horizontal radials": Case(radial_vertical(0, 0.3), [(1, 1, 1.0)], ground="perfect"),
+    "vertical, drooping radials": Case(radial_vertical(45, 0.3), [(1, 1, 1.0)], ground="perfect"),
+    "T-antenna": Case([(1, 8, (0, 0, 0), (0, 0, 0.15), 1e-3), (2, 6, (0, 0, 0.15), (-0.2, 0, 0.15), 1e-3),
+                       (3, 6, (0, 0, 0.15), (0.2, 0, 0.15), 1e-3)], [(1, 1, 1.0)],
+                      grounded=True, ground="perfect"),
+    "helix": Case(polyline(1, helix_points(3, 0.16, 0.24, 12), 2e-3), [(1, 1, 1.0)]),
+    "yagi": Case(yagi(), [(3, 1, -1.0), (4, 1, 1.0)]),
+    "grid reflector": Case(grid_reflector(), [(1, 6, 1.0)]),
+    "stepped radius": Case([(1, 10, (0, 0, -0.25), (0, 0, 0), 1e-3), (2, 10, (0, 0, 0), (0, 0, 0.25), 4e-3)],
+                           [(1, 10, 1.0)]),
+    "trap dipole": Case(dipole(0.7, 21), [(1, 11, 1.0)],
+                        loads=[(f"LD 1 1 6 6 0 {TRAP_L!r} {TRAP_C!r}",
+                                lambda s: ParallelRLC([s.segment_of(1, 5)], 0, TRAP_L, TRAP_C)),
+                               (f"LD 1 1 16 16 0 {TRAP_L!r} {TRAP_C!r}",
+                                lambda s: ParallelRLC([s.segment_of(1, 15)], 0, TRAP_L, TRAP_C))]),
+    "dipole over ground": Case(dipole(0.5, 11, height=0.2), [(1, 6, 1.0)], ground=SEA_LIKE),
+    "monopole on ground": Case([(1, 10, (0, 0, 0), (0, 0, 0.25), 1e-3)], [(1, 1, 1.0)],
+                               grounded=True, ground="perfect"),
+    "loaded dipole": Case(dipole(0.5, 21), [(1, 11, 1.0)],
+                          loads=[("LD 0 1 4 4 12 3e-8 2e-12", lambda s: SeriesRLC([s.segment_of(1, 3)], 12, 3e-8, 2e-12)),
+                                 ("LD 4 1 18 18 30 -40", lambda s: FixedImpedance([s.segment_of(1, 17)], 30 - 40j)),
+                                 ("LD 5 1 0 0 1e6", lambda s: WireConductivity(range(s.n_segments), 1e6))]),
+    "lossy wire, 3.5 MHz": Case([(1, 21, (0, 0, -20), (0, 0, 20), 1e-3)], [(1, 11, 1.0)], frequency_mhz=3.5,
+                                loads=[("LD 5 1 0 0 5.8e7", lambda s: WireConductivity(range(s.n_segments), 5.8e7))]),
+    "two sources": Case(dipole(0.5, 21) + dipole(0.5, 21, tag=2, height=None)[:0]
+                        + [(2, 21, (0.3, 0, -0.25), (0.3, 0, 0.25), 1e-3)],
+                        [(1, 11, 1.0), (2, 11, 0.5j)]),
+}
+
+
+def ground_card(ground):
+    if ground is None:
+        return None
+    if ground == "perfect":
+        return "GN 1"
+    return f"GN 0 0 0 0 {ground[0]!r} {ground[1]!r}"
+
+
+def ground_of(ground, frequency_mhz):
+    if ground is None or ground == "perfect":
+        return ground
+    eps_r, sigma = ground
+    return complex(eps_r, -sigma * 59.96 * 299.8 / frequency_mhz)
+
+
+def nec2c_text(case, pattern=None):
+    cards = [nec.wire_card(*piece) for piece in case.pieces]
+    return nec.run(nec.deck(cards, case.frequency_mhz, case.feeds, ground_card=ground_card(case.ground),
+                            grounded=case.grounded, cards=[ld for ld, _ in case.loads], pattern=pattern))
+
+
+def thinwire_solution(case, wires=None):
+    wires = wires or [Wire.straight(np.vectorize(nec.card_value)(a), np.vectorize(nec.card_value)(b), n,
+                                    nec.card_value(r), tag=t) for t, n, a, b, r in case.pieces]
+    structure = build_structure(wires, grounded=case.grounded)
+    sources = [VoltageSource(structure.segment_of(t, s - 1), v) for t, s, v in case.feeds]
+    return solve(structure, case.frequency_mhz * 1e6, sources, [make(structure) for _, make in case.loads],
+                 ground_of(case.ground, case.frequency_mhz), light_speed=nec.NEC_LIGHT_SPEED)
+
+
+@needs_nec2c
+@pytest.mark.parametrize("name", list(CASES))
+def test_input_impedance_and_power_budget_match_nec2c(name):
+    case = CASES[name]
+    text = nec2c_text(case)
+    reference = nec.input_parameters(text)
+    solution = thinwire_solution(case)
+    for (tag, _, _), source, z in zip(case.feeds, solution.sources, solution.input_impedances):
+        z_nec = reference[(tag, source.segment + 1)][0]
+        assert abs(z - z_nec) <= 1e-3 * abs(z_nec), (name, z, z_nec)
+    p_in, p_rad, p_loss = nec.power_budget(text)
+    assert solution.input_power == pytest.approx(p_in, rel=2e-3)
+    assert solution.loss_power == pytest.approx(p_loss, rel=2e-3, abs=1e-3 * p_in)
+    assert solution.radiated_power == pytest.approx(p_rad, rel=2e-3)
