@@ -192,3 +192,160 @@ def test_input_impedance_and_power_budget_match_nec2c(name):
     assert solution.input_power == pytest.approx(p_in, rel=2e-3)
     assert solution.loss_power == pytest.approx(p_loss, rel=2e-3, abs=1e-3 * p_in)
     assert solution.radiated_power == pytest.approx(p_rad, rel=2e-3)
+
+
+PATTERN = (4, 3, 0.0, 0.0, 30.0, 45.0)  # theta 0..90 by 30, phi 0..90 by 45 (degrees)
+
+
+@needs_nec2c
+@pytest.mark.parametrize("name", ["inverted V", "yagi", "helix", "trap dipole", "loaded dipole",
+                                  "vertical, drooping radials", "T-antenna", "dipole over ground"])
+def test_gain_matches_nec2c_pattern(name):
+    case = CASES[name]
+    rows = nec.pattern(nec2c_text(case, pattern=PATTERN))
+    solution = thinwire_solution(case)
+    total, vertical, horizontal = solution.gain(np.deg2rad(rows[:, 0]), np.deg2rad(rows[:, 1]))
+    for ours, column in ((vertical, 2), (horizontal, 3), (total, 4)):
+        shown = rows[:, column] > -30  # nec2c prints -999.99 for a null
+        np.testing.assert_allclose(ours[shown], rows[shown, column], atol=0.05 + 1e-3, err_msg=name)
+
+
+@needs_nec2c
+@pytest.mark.parametrize("name, theta, phi, eta", [
+    ("inverted V", 90.0, 0.0, 0.0),
+    ("helix", 60.0, 30.0, 40.0),
+    ("yagi", 75.0, 200.0, -70.0),
+])
+def test_plane_wave_currents_and_cross_section_match_nec2c(name, theta, phi, eta):
+    case = dataclasses.replace(CASES[name], feeds=[f"EX 1 1 1 0 {theta} {phi} {eta}"])
+    text = nec2c_text(case, pattern=PATTERN)
+    wires = [Wire.straight(np.vectorize(nec.card_value)(a), np.vectorize(nec.card_value)(b), n,
+                           nec.card_value(r), tag=t) for t, n, a, b, r in case.pieces]
+    structure = build_structure(wires)
+    wave = PlaneWave(*np.deg2rad([theta, phi, eta]))
+    solution = solve(structure, F_MHZ * 1e6, [wave], light_speed=nec.NEC_LIGHT_SPEED)
+    reference = nec.currents(text)
+    scale = np.abs(reference).max()
+    np.testing.assert_allclose(solution.currents, reference, atol=2e-4 * scale)
+    rows = nec.pattern(text)
+    # nec2c prints 10 log10(sigma / lambda^2) in the gain columns of a plane-wave run.
+    sigma = solution.radar_cross_section(np.deg2rad(rows[:, 0]), np.deg2rad(rows[:, 1]))
+    shown = rows[:, 4] > -30
+    np.testing.assert_allclose(10 * np.log10(sigma[shown]), rows[shown, 4], atol=0.051)
+
+
+def wires_of(pieces, transform=lambda p: np.asarray(p, float), radius_scale=1.0):
+    return [Wire.straight(transform(a), transform(b), n, r * radius_scale, tag=t) for t, n, a, b, r in pieces]
+
+
+def test_monopole_on_perfect_ground_is_half_its_image_dipole():
+    n_seg, radius = 10, 1e-3
+    monopole = build_structure([Wire.straight((0, 0, 0), (0, 0, 0.25), n_seg, radius)], grounded=True)
+    z_mono = solve(monopole, 3e8, [VoltageSource(0)], ground="perfect").input_impedances[0]
+    # The image dipole: both gaps next to the centre carry the source and its image.
+    dipole_wire = build_structure([Wire.straight((0, 0, -0.25), (0, 0, 0.25), 2 * n_seg, radius)])
+    solution = solve(dipole_wire, 3e8, [VoltageSource(n_seg - 1), VoltageSource(n_seg)])
+    z_dipole = 2.0 / solution.currents[n_seg]
+    assert abs(solution.currents[n_seg] - solution.currents[n_seg - 1]) < 1e-12
+    assert z_mono == pytest.approx(0.5 * z_dipole, rel=1e-9)
+
+
+def rotation(angles):
+    a, b, c = angles
+    rz = np.array([[np.cos(a), -np.sin(a), 0], [np.sin(a), np.cos(a), 0], [0, 0, 1]])
+    rx = np.array([[1, 0, 0], [0, np.cos(b), -np.sin(b)], [0, np.sin(b), np.cos(b)]])
+    rz2 = np.array([[np.cos(c), -np.sin(c), 0], [np.sin(c), np.cos(c), 0], [0, 0, 1]])
+    return rz @ rx @ rz2
+
+
+@pytest.mark.parametrize("name", ["inverted V", "yagi", "grid reflector", "helix", "stepped radius"])
+@pytest.mark.parametrize("scale", [1.0, 37.5])
+def test_rotation_and_scaling_leave_the_impedance_unchanged(name, scale):
+    case = CASES[name]
+    reference_structure = build_structure(wires_of(case.pieces))
+    feeds = [VoltageSource(reference_structure.segment_of(t, s - 1), v) for t, s, v in case.feeds]
+    reference = solve(reference_structure, 3e8, feeds).input_impedances
+    turn, shift = rotation([0.7, 1.1, -0.4]), np.array([0.3, -1.2, 2.0])
+    moved = build_structure(wires_of(case.pieces, lambda p: scale * (turn @ np.asarray(p, float) + shift),
+                                     radius_scale=scale))
+    impedances = solve(moved, 3e8 / scale, feeds).input_impedances
+    np.testing.assert_allclose(impedances, reference, rtol=1e-8)
+
+
+def budget_gap(case):
+    """(far-field power - (input - loss)) / (input - loss)."""
+    solution = thinwire_solution(case)
+    radiated = solution.input_power - solution.loss_power
+    return solution.far_field_power(n_theta=48, n_phi=64) / radiated - 1
+
+
+def mid_fed_inverted_v(n_seg):
+    return Case(polyline(1, [(-0.2, 0, 0.1), (0, 0, 0.25), (0.2, 0, 0.1)], 1e-3, n_seg=n_seg),
+                [(1, n_seg // 2, 1.0)])
+
+
+# Point matching does not conserve power exactly: the far field's power
+# meets input - loss to the method's discretisation error, which falls as
+# the segments shrink (the quadrature alone is good to 1e-9 here).
+@pytest.mark.parametrize("name", ["trap dipole", "loaded dipole", "lossy wire, 3.5 MHz", "two sources",
+                                  "folded dipole"])
+def test_power_budget_closes_through_the_far_field(name):
+    assert abs(budget_gap(CASES[name])) < 3e-3
+
+
+@pytest.mark.parametrize("name", ["loaded dipole", "lossy wire, 3.5 MHz"])
+def test_resistive_loads_dissipate(name):
+    solution = thinwire_solution(CASES[name])
+    assert 0 < solution.loss_power < solution.input_power
+
+
+@pytest.mark.parametrize("make_case, sizes", [
+    (lambda n: Case(dipole(0.5, n), [(1, n // 2 + 1, 1.0)]), (11, 21, 41)),
+    (mid_fed_inverted_v, (10, 20, 40)),
+    (lambda n: dataclasses.replace(CASES["loaded dipole"], pieces=dipole(0.5, n)), (21, 41)),
+])
+def test_power_budget_gap_shrinks_with_the_segments(make_case, sizes):
+    gaps = [abs(budget_gap(make_case(n))) for n in sizes]
+    assert all(fine < 0.8 * coarse for coarse, fine in zip(gaps, gaps[1:])), gaps
+
+
+def test_power_budget_over_a_perfect_ground_closes_on_the_upper_hemisphere():
+    solution = thinwire_solution(dataclasses.replace(CASES["monopole on ground"],
+                                                     pieces=[(1, 20, (0, 0, 0), (0, 0, 0.25), 1e-3)]))
+    radiated = solution.far_field_power(n_theta=48, n_phi=64)
+    assert radiated == pytest.approx(solution.input_power, rel=3e-3)
+
+
+def free_space_impedance(pieces, feed):
+    structure = build_structure(wires_of(pieces))
+    return solve(structure, 3e8, [VoltageSource(structure.segment_of(*feed))]).input_impedances[0]
+
+
+def test_folded_dipole_has_about_four_times_the_dipole_resistance():
+    """Near resonance the folded dipole's radiating mode is a dipole of the
+    equivalent radius sqrt(a d) carrying half the feed current on each
+    conductor: four times that dipole's resistance (the open transmission-line
+    mode in parallel adds little)."""
+    folded = free_space_impedance(FOLDED, (1, 10))
+    spacing, radius = FOLDED[1][2][0], FOLDED[0][4]
+    t, n, a, b, _ = FOLDED[0]
+    equivalent = free_space_impedance([(t, n, a, b, np.sqrt(radius * spacing))], (1, 10))
+    single = free_space_impedance([FOLDED[0]], (1, 10))
+    assert folded.real / equivalent.real == pytest.approx(4.0, rel=0.05)
+    assert 3.6 < folded.real / single.real < 4.6
+
+
+def test_ground_plane_radials_drooping_raise_the_resistance():
+    """A quarter-wave monopole on an infinite perfect ground has R near
+    36 ohms (half the dipole's 73, thin-wire limit); four horizontal
+    quarter-wave radials in free space bring it near 22 ohms (the often quoted
+    36 ohms is the infinite ground's figure), and drooping them by 45 degrees
+    moves the structure toward a dipole, raising R (to about 60 ohms at these
+    quarter-wave lengths, above resonance)."""
+    monopole = CASES["monopole on ground"]
+    r_monopole = thinwire_solution(monopole).input_impedances[0].real
+    horizontal = free_space_impedance(radial_vertical(0), (1, 0)).real
+    drooping = free_space_impedance(radial_vertical(45), (1, 0)).real
+    assert 36 < r_monopole < 45
+    assert 19 < horizontal < 25
+    assert drooping > horizontal + 25

@@ -27,7 +27,7 @@ class PlaneWave:
 
 def direction_frame(theta, phi):
     """r_hat, theta_hat, phi_hat at the given angles (arrays broadcast, last axis xyz)."""
-    theta, phi = np.asarray(theta, float), np.asarray(phi, float)
+    theta, phi = np.broadcast_arrays(np.asarray(theta, float), np.asarray(phi, float))
     st, ct, sp, cp = np.sin(theta), np.cos(theta), np.sin(phi), np.cos(phi)
     r_hat = np.stack([st * cp, st * sp, ct], axis=-1)
     theta_hat = np.stack([ct * cp, ct * sp, -st], axis=-1)
