@@ -69,7 +69,7 @@ def _check_segments(wires):
         bad = ~np.isfinite(wire.radius) | (wire.radius <= 0)
         if bad.any():
             i = int(np.argmax(bad))
-            raise GeometryError(f"wire {wire.tag}: segment {i} has radius {wire.radius[i]!r}; "
+            raise GeometryError(f"wire {wire.tag}: segment {i} has radius {float(wire.radius[i])!r}; "
                                 f"a radius must be finite and positive")
         if not np.isfinite(wire.points).all():
             i = int(np.argmax(~np.isfinite(wire.points).all(axis=1)))
@@ -130,6 +130,15 @@ def segment_distance(p0, p1, q0, q1):
     return dist, s, t
 
 
+def _collinear_overlap(start, end, length, a, b, gap):
+    """Segments a and b run side by side within `gap` over more than `gap`."""
+    axis = (end[a] - start[a]) / length[a]
+    along = np.sort([(start[b] - start[a]) @ axis, (end[b] - start[a]) @ axis])
+    shared = min(along[1], length[a]) - max(along[0], 0.0)
+    sin_angle = np.linalg.norm(np.cross(axis, (end[b] - start[b]) / length[b]))
+    return shared > gap and sin_angle * length[b] < gap
+
+
 def _check_overlaps(start, end, length, radius, end_node, tags):
     """Refuse segments closer than their radii, except neighbours meeting at a
     node that leave it in distinct directions."""
@@ -147,7 +156,7 @@ def _check_overlaps(start, end, length, radius, end_node, tags):
         a, b = i[k], j[k]
         where = start[a] + s[k] * (end[a] - start[a])
         a_at_end, b_at_end = s[k] in (0.0, 1.0), t[k] in (0.0, 1.0)
-        if a_at_end != b_at_end:
+        if a_at_end != b_at_end and not _collinear_overlap(start, end, length, a, b, gap[k]):
             ender, other = (a, b) if a_at_end else (b, a)
             raise GeometryError(f"a wire end of wire {tags[ender]} touches wire {tags[other]} "
                                 f"away from a segment end, at {where}")
