@@ -8,13 +8,16 @@ segments.  nec2c prints five digits; the impedances agree to its print."""
 
 import dataclasses
 
+import mpmath
 import numpy as np
 import pytest
 
 import nec2c_support as nec
 from thinwire.geometry import Wire, build_structure
+from thinwire.constants import MU0
 from thinwire.sinusoidal import (FixedImpedance, ParallelRLC, PlaneWave, SeriesRLC, VoltageSource,
                                  WireConductivity, solve)
+from thinwire.sinusoidal.loads import internal_impedance_per_length
 
 needs_nec2c = pytest.mark.skipif(nec.NEC2C is None, reason="nec2c (NEC-2 engine) is not on PATH")
 
@@ -140,6 +143,8 @@ CASES = {
                           loads=[("LD 0 1 4 4 12 3e-8 2e-12", lambda s: SeriesRLC([s.segment_of(1, 3)], 12, 3e-8, 2e-12)),
                                  ("LD 4 1 18 18 30 -40", lambda s: FixedImpedance([s.segment_of(1, 17)], 30 - 40j)),
                                  ("LD 5 1 0 0 1e6", lambda s: WireConductivity(range(s.n_segments), 1e6))]),
+    # nec2c's wire conductivity follows the surface-impedance form (1 + j)/(2 pi a sigma delta),
+    # the exact Bessel form's limit: compared where the skin depth is a thirtieth of the radius.
     "lossy wire, 3.5 MHz": Case([(1, 21, (0, 0, -20), (0, 0, 20), 1e-3)], [(1, 11, 1.0)], frequency_mhz=3.5,
                                 loads=[("LD 5 1 0 0 5.8e7", lambda s: WireConductivity(range(s.n_segments), 5.8e7))]),
     "two sources": Case(dipole(0.5, 21) + dipole(0.5, 21, tag=2, height=None)[:0]
@@ -349,3 +354,51 @@ def test_ground_plane_radials_drooping_raise_the_resistance():
     assert 36 < r_monopole < 45
     assert 19 < horizontal < 25
     assert drooping > horizontal + 25
+
+
+def one_dipole(grounded=False):
+    return build_structure([Wire.straight((0, 0, 0), (0, 0, 0.5), 5, 1e-3)], grounded=grounded)
+
+
+@pytest.mark.parametrize("call, error, message", [
+    (lambda: solve(one_dipole(), 3e8, []), ValueError, "at least one source"),
+    (lambda: solve(one_dipole(), -1.0, [VoltageSource(2)]), ValueError, "frequency must be finite"),
+    (lambda: solve(one_dipole(), np.nan, [VoltageSource(2)]), ValueError, "frequency must be finite"),
+    (lambda: solve(one_dipole(), 3e8, [VoltageSource(5)]), ValueError, r"segment 5, outside \[0, 5\)"),
+    (lambda: solve(one_dipole(), 3e8, [VoltageSource(-1)]), ValueError, "segment -1, outside"),
+    (lambda: solve(one_dipole(), 3e8, [VoltageSource(2)], ground="wet"), ValueError, "ground must be"),
+    (lambda: solve(one_dipole(), 3e8, [VoltageSource(2)], ground=complex(np.inf, 0)), ValueError,
+     "ground must be"),
+    (lambda: solve(one_dipole(grounded=True), 3e8, [VoltageSource(2)]), ValueError, "needs a ground"),
+    (lambda: solve(one_dipole(), 3e8, [PlaneWave(0.5, 0.0)], ground="perfect"), ValueError,
+     "plane wave over a ground"),
+    (lambda: solve(one_dipole(), 3e8, [VoltageSource(2)], [SeriesRLC([7], 10.0)]), ValueError,
+     r"SeriesRLC: segments must lie in \[0, 5\)"),
+    (lambda: solve(one_dipole(), 3e8, ["EX 0"]), TypeError, "unknown source"),
+    (lambda: thinwire_solution(CASES["inverted V"]).radar_cross_section(0.0, 0.0), ValueError,
+     "exactly one plane wave"),
+])
+def test_bad_requests_are_refused_before_any_work(call, error, message):
+    with pytest.raises(error, match=message):
+        call()
+
+
+def mpmath_internal_impedance(omega, radius, sigma):
+    """T J0(Ta)/(2 pi a sigma J1(Ta)), T = sqrt(-j omega mu0 sigma), in 30 digits."""
+    with mpmath.workdps(30):
+        t = mpmath.sqrt(-1j * omega * MU0 * sigma)
+        z = t * mpmath.besselj(0, t * radius) / (2 * mpmath.pi * radius * sigma * mpmath.besselj(1, t * radius))
+        return complex(z)
+
+
+@pytest.mark.parametrize("radius_over_depth", [0.01, 0.3, 1.0, 3.0, 30.0, 300.0])
+def test_internal_impedance_of_a_round_wire(radius_over_depth):
+    omega, radius = 2 * np.pi * 1e7, 1e-3
+    sigma = 2 * (radius_over_depth / radius) ** 2 / (omega * MU0)
+    z = internal_impedance_per_length(omega, radius, sigma)
+    assert z == pytest.approx(mpmath_internal_impedance(omega, radius, sigma), rel=1e-12)
+    if radius_over_depth <= 0.01:  # DC resistance and internal inductance mu0/(8 pi)
+        assert z == pytest.approx(1 / (np.pi * radius**2 * sigma) + 1j * omega * MU0 / (8 * np.pi), rel=1e-6)
+    if radius_over_depth >= 30:  # the surface impedance (1 + j)/(sigma delta) over the circumference
+        depth = radius / radius_over_depth
+        assert z == pytest.approx((1 + 1j) / (2 * np.pi * radius * sigma * depth), rel=1 / radius_over_depth)

@@ -25,7 +25,8 @@ class Structure:
     (segment, end) pairs meeting at node j; the current leaving a segment into
     its node is -I(-h) at end 0 and +I(+h) at end 1 (`end_sign`).  Ends alone
     at a node are free, unless they lie on the plane z = 0 and the structure is
-    connected to a ground there: then the wire continues into its image."""
+    connected to a ground there (`ground_node`): then the wire continues into
+    its image."""
 
     wires: tuple
     grounded: bool
@@ -44,6 +45,11 @@ class Structure:
     ground_node: np.ndarray
     free_ends: tuple
     ground_ends: tuple
+
+    @classmethod
+    def from_wires(cls, wires, grounded=False):
+        """The structure of a sequence of `Wire`s (see `build_structure`)."""
+        return build_structure(wires, grounded)
 
     @property
     def n_segments(self):

@@ -81,13 +81,13 @@ def system(structure, k, omega, sources, load_impedances, ground, n_nodes):
     """The square 3N system: N match rows (scattered field + applied field =
     load field Z I(centre)/Delta) and 2N node conditions."""
     n = structure.n_segments
+    rhs = np.zeros(3 * n, complex)
+    rhs[:n] = -applied_field(structure, k, sources)
     phi = field_tables(structure, k, ground, n_nodes)
     load_field = load_impedances / structure.length
     phi[:, 0::3] -= np.diag(load_field)
     phi[:, 2::3] -= np.diag(load_field)
     matrix = np.vstack([phi, node_conditions(structure, k)])
-    rhs = np.zeros(3 * n, complex)
-    rhs[:n] = -applied_field(structure, k, sources)
     return matrix, rhs
 
 
