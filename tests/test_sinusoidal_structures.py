@@ -62,7 +62,7 @@ def dipole(length=0.5, n_seg=21, radius=1e-3, height=None, tag=1):
     return [(tag, n_seg, (-length / 2, 0, height), (length / 2, 0, height), radius)]
 
 
-def radial_vertical(droop_deg, height=0.0, grounded_ground=True):
+def radial_vertical(droop_deg, height=0.0):
     """A quarter-wave vertical with 4 radials of a quarter wave, drooping by droop_deg."""
     base = (0.0, 0.0, height)
     pieces = [(1, 8, base, (0, 0, height + 0.25), 1e-3)]
@@ -103,12 +103,8 @@ def grid_reflector():
     return dipole(0.46, 11) + pieces
 
 
-def trap_ld(omega_res, inductance):
-    return 1.0 / (omega_res**2 * inductance)
-
-
 TRAP_L = 1e-7
-TRAP_C = trap_ld(2 * np.pi * 330e6, TRAP_L)
+TRAP_C = 1.0 / ((2 * np.pi * 330e6) ** 2 * TRAP_L)  # parallel resonance at 330 MHz
 INV_V = polyline(1, [(-0.2, 0, 0.1), (0, 0, 0.25), (0.2, 0, 0.1)], 1e-3, n_seg=10)
 FOLDED = [(1, 21, (0, 0, -0.24), (0, 0, 0.24), 1e-3), (2, 21, (0.02, 0, -0.24), (0.02, 0, 0.24), 1e-3),
           (3, 2, (0, 0, 0.24), (0.02, 0, 0.24), 1e-3), (4, 2, (0, 0, -0.24), (0.02, 0, -0.24), 1e-3)]
@@ -147,8 +143,7 @@ CASES = {
     # the exact Bessel form's limit: compared where the skin depth is a thirtieth of the radius.
     "lossy wire, 3.5 MHz": Case([(1, 21, (0, 0, -20), (0, 0, 20), 1e-3)], [(1, 11, 1.0)], frequency_mhz=3.5,
                                 loads=[("LD 5 1 0 0 5.8e7", lambda s: WireConductivity(range(s.n_segments), 5.8e7))]),
-    "two sources": Case(dipole(0.5, 21) + dipole(0.5, 21, tag=2, height=None)[:0]
-                        + [(2, 21, (0.3, 0, -0.25), (0.3, 0, 0.25), 1e-3)],
+    "two sources": Case(dipole(0.5, 21) + [(2, 21, (0.3, 0, -0.25), (0.3, 0, 0.25), 1e-3)],
                         [(1, 11, 1.0), (2, 11, 0.5j)]),
 }
 

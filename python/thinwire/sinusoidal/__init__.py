@@ -1,6 +1,18 @@
 """NEC-2's three-term sinusoidal method on the module's field tables: wire
 structures with bends, junctions, radius steps and ground connections, with
-voltage sources, plane waves and loads."""
+voltage sources, plane waves and loads.
+
+The stages: `node_conditions` (2N local rows over the 3N segment coefficients),
+`field_tables` (N match rows), `system` (both, with loads and the applied
+field), `solve` (-> `Solution`: currents, impedances, power budget, far field,
+gain, cross-section).  The 3N unknowns with 2N condition rows span exactly the
+currents of NEC-2's N basis functions, each of which already meets every
+node's conditions, so the solution is NEC-2's without building the basis
+functions junction by junction; the price is a 3N dense solve.
+
+Grounds: free space, a perfect ground by images, a finite ground by
+reflection-coefficient images.  A Sommerfeld ground is not offered on this
+path: the tables hold only direct and image fields."""
 
 from .basis import node_conditions
 from .farfield import far_field, sphere_power

@@ -20,6 +20,8 @@ def check_ground(ground):
         return ground
     if isinstance(ground, (int, float, complex, np.number)) and np.isfinite(complex(ground)):
         return complex(ground)
+    # A Sommerfeld ground is not offered here: the module's sinusoidal tables
+    # hold only the direct and image (perfect or reflection-coefficient) fields.
     raise ValueError(f"ground must be None, 'perfect' or a finite complex permittivity, got {ground!r}")
 
 

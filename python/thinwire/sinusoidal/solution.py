@@ -77,7 +77,7 @@ class Solution:
         return 4 * np.pi * (np.abs(e_theta) ** 2 + np.abs(e_phi) ** 2) / abs(waves[0].amplitude) ** 2
 
 
-def system(structure, k, omega, sources, load_impedances, ground, n_nodes):
+def system(structure, k, sources, load_impedances, ground=None, n_nodes=16):
     """The square 3N system: N match rows (scattered field + applied field =
     load field Z I(centre)/Delta) and 2N node conditions."""
     n = structure.n_segments
@@ -109,7 +109,7 @@ def solve(structure, frequency, sources, loads=(), ground=None, light_speed=C0, 
     omega = 2 * np.pi * frequency
     k = omega / light_speed
     load_impedances = segment_load_impedances(structure, loads, omega)
-    matrix, rhs = system(structure, k, omega, sources, load_impedances, ground, n_nodes)
+    matrix, rhs = system(structure, k, sources, load_impedances, ground, n_nodes)
     coefficients = np.linalg.solve(matrix, rhs).reshape(-1, 3)
     currents = coefficients[:, 0] + coefficients[:, 2]
     feeds = [s for s in sources if isinstance(s, VoltageSource)]
