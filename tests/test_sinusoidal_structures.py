@@ -143,6 +143,9 @@ CASES = {
     # the exact Bessel form's limit: compared where the skin depth is a thirtieth of the radius.
     "lossy wire, 3.5 MHz": Case([(1, 21, (0, 0, -20), (0, 0, 20), 1e-3)], [(1, 11, 1.0)], frequency_mhz=3.5,
                                 loads=[("LD 5 1 0 0 5.8e7", lambda s: WireConductivity(range(s.n_segments), 5.8e7))]),
+    "three dipoles over 3 wavelengths": Case(
+        dipole(0.5, 21) + [(2, 21, (1.5, 0, -0.25), (1.5, 0, 0.25), 1e-3),
+                           (3, 21, (3.0, 0, -0.25), (3.0, 0, 0.25), 1e-3)], [(1, 11, 1.0)]),
     "two sources": Case(dipole(0.5, 21) + [(2, 21, (0.3, 0, -0.25), (0.3, 0, 0.25), 1e-3)],
                         [(1, 11, 1.0), (2, 11, 0.5j)]),
 }
@@ -163,10 +166,11 @@ def ground_of(ground, frequency_mhz):
     return complex(eps_r, -sigma * 59.96 * 299.8 / frequency_mhz)
 
 
-def nec2c_text(case, pattern=None):
+def nec2c_text(case, pattern=None, kernel_card="EK -1"):
     cards = [nec.wire_card(*piece) for piece in case.pieces]
     return nec.run(nec.deck(cards, case.frequency_mhz, case.feeds, ground_card=ground_card(case.ground),
-                            grounded=case.grounded, cards=[ld for ld, _ in case.loads], pattern=pattern))
+                            grounded=case.grounded, cards=[ld for ld, _ in case.loads], pattern=pattern,
+                            kernel_card=kernel_card))
 
 
 def thinwire_solution(case, wires=None):
@@ -192,6 +196,19 @@ def test_input_impedance_and_power_budget_match_nec2c(name):
     assert solution.input_power == pytest.approx(p_in, rel=2e-3)
     assert solution.loss_power == pytest.approx(p_loss, rel=2e-3, abs=1e-3 * p_in)
     assert solution.radiated_power == pytest.approx(p_rad, rel=2e-3)
+
+
+@needs_nec2c
+@pytest.mark.parametrize("name", ["stepped radius", "inverted V"])
+def test_the_tables_are_nec2c_default_thin_wire_kernel_not_the_extended_one(name):
+    """No EK card and EK -1 are the same thin-wire kernel, the one the tables
+    compute; the extended kernel (EK 0) moves these impedances by 1e-3 to 5e-3."""
+    case = CASES[name]
+    z = thinwire_solution(case).input_impedances[0]
+    (default,), (extended,) = (nec.input_parameters(nec2c_text(case, kernel_card=card)).values()
+                               for card in (None, "EK 0"))
+    assert abs(z - default[0]) <= 1e-4 * abs(default[0])
+    assert abs(z - extended[0]) > 5e-4 * abs(extended[0])
 
 
 PATTERN = (4, 3, 0.0, 0.0, 30.0, 45.0)  # theta 0..90 by 30, phi 0..90 by 45 (degrees)
