@@ -184,7 +184,7 @@ def thinwire_solution(case, wires=None):
 
 @needs_nec2c
 @pytest.mark.parametrize("name", list(CASES))
-def test_input_impedance_and_power_budget_match_nec2c(name):
+def test_input_impedance_currents_and_power_budget_match_nec2c(name):
     case = CASES[name]
     text = nec2c_text(case)
     reference = nec.input_parameters(text)
@@ -192,6 +192,9 @@ def test_input_impedance_and_power_budget_match_nec2c(name):
     for (tag, _, _), source, z in zip(case.feeds, solution.sources, solution.input_impedances):
         z_nec = reference[(tag, source.segment + 1)][0]
         assert abs(z - z_nec) <= 1e-3 * abs(z_nec), (name, z, z_nec)
+    reference_currents = nec.currents(text)
+    np.testing.assert_allclose(solution.currents, reference_currents,
+                               atol=5e-4 * np.abs(reference_currents).max(), err_msg=name)
     p_in, p_rad, p_loss = nec.power_budget(text)
     assert solution.input_power == pytest.approx(p_in, rel=2e-3)
     assert solution.loss_power == pytest.approx(p_loss, rel=2e-3, abs=1e-3 * p_in)
