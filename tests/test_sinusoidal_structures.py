@@ -146,6 +146,10 @@ CASES = {
     "three dipoles over 3 wavelengths": Case(
         dipole(0.5, 21) + [(2, 21, (1.5, 0, -0.25), (1.5, 0, 0.25), 1e-3),
                            (3, 21, (3.0, 0, -0.25), (3.0, 0, 0.25), 1e-3)], [(1, 11, 1.0)]),
+    "slanted wire over ground": Case([(1, 15, (-0.2, -0.1, 0.15), (0.15, 0.2, 0.45), 1e-3)], [(1, 8, 1.0)],
+                                     ground=SEA_LIKE),
+    "slanted wire over perfect ground": Case([(1, 15, (-0.2, -0.1, 0.15), (0.15, 0.2, 0.45), 1e-3)],
+                                             [(1, 8, 1.0)], ground="perfect"),
     "two sources": Case(dipole(0.5, 21) + [(2, 21, (0.3, 0, -0.25), (0.3, 0, 0.25), 1e-3)],
                         [(1, 11, 1.0), (2, 11, 0.5j)]),
 }
@@ -219,7 +223,8 @@ PATTERN = (4, 3, 0.0, 0.0, 30.0, 45.0)  # theta 0..90 by 30, phi 0..90 by 45 (de
 
 @needs_nec2c
 @pytest.mark.parametrize("name", ["inverted V", "yagi", "helix", "trap dipole", "loaded dipole",
-                                  "vertical, drooping radials", "T-antenna", "dipole over ground"])
+                                  "vertical, drooping radials", "T-antenna", "dipole over ground",
+                                  "slanted wire over ground", "slanted wire over perfect ground"])
 def test_gain_matches_nec2c_pattern(name):
     case = CASES[name]
     rows = nec.pattern(nec2c_text(case, pattern=PATTERN))
@@ -235,6 +240,9 @@ def test_gain_matches_nec2c_pattern(name):
     ("inverted V", 90.0, 0.0, 0.0),
     ("helix", 60.0, 30.0, 40.0),
     ("yagi", 75.0, 200.0, -70.0),
+    ("dipole over ground", 30.0, 20.0, 60.0),
+    ("slanted wire over ground", 50.0, 110.0, 25.0),
+    ("slanted wire over perfect ground", 50.0, 110.0, 25.0),
 ])
 def test_plane_wave_currents_and_cross_section_match_nec2c(name, theta, phi, eta):
     case = dataclasses.replace(CASES[name], feeds=[f"EX 1 1 1 0 {theta} {phi} {eta}"])
@@ -243,7 +251,8 @@ def test_plane_wave_currents_and_cross_section_match_nec2c(name, theta, phi, eta
                            nec.card_value(r), tag=t) for t, n, a, b, r in case.pieces]
     structure = build_structure(wires)
     wave = PlaneWave(*np.deg2rad([theta, phi, eta]))
-    solution = solve(structure, F_MHZ * 1e6, [wave], light_speed=nec.NEC_LIGHT_SPEED)
+    solution = solve(structure, F_MHZ * 1e6, [wave], ground=ground_of(case.ground, F_MHZ),
+                     light_speed=nec.NEC_LIGHT_SPEED)
     reference = nec.currents(text)
     scale = np.abs(reference).max()
     np.testing.assert_allclose(solution.currents, reference, atol=2e-4 * scale)
@@ -385,8 +394,8 @@ def one_dipole(grounded=False):
     (lambda: solve(one_dipole(), 3e8, [VoltageSource(2)], ground=complex(np.inf, 0)), ValueError,
      "ground must be"),
     (lambda: solve(one_dipole(grounded=True), 3e8, [VoltageSource(2)]), ValueError, "needs a ground"),
-    (lambda: solve(one_dipole(), 3e8, [PlaneWave(0.5, 0.0)], ground="perfect"), ValueError,
-     "plane wave over a ground"),
+    (lambda: solve(one_dipole(), 3e8, [PlaneWave(2.0, 0.0)], ground="perfect"), ValueError,
+     "plane wave over a ground must arrive from above"),
     (lambda: solve(one_dipole(), 3e8, [VoltageSource(2)], [SeriesRLC([7], 10.0)]), ValueError,
      r"SeriesRLC: segments must lie in \[0, 5\)"),
     (lambda: solve(one_dipole(), 3e8, ["EX 0"]), TypeError, "unknown source"),

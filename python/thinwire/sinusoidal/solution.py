@@ -82,7 +82,7 @@ def system(structure, k, sources, load_impedances, ground=None, n_nodes=16):
     load field Z I(centre)/Delta) and 2N node conditions."""
     n = structure.n_segments
     rhs = np.zeros(3 * n, complex)
-    rhs[:n] = -applied_field(structure, k, sources)
+    rhs[:n] = -applied_field(structure, k, sources, ground)
     phi = field_tables(structure, k, ground, n_nodes)
     load_field = load_impedances / structure.length
     phi[:, 0::3] -= np.diag(load_field)
@@ -102,8 +102,6 @@ def solve(structure, frequency, sources, loads=(), ground=None, light_speed=C0, 
     sources = tuple(sources)
     if not sources:
         raise ValueError("at least one source is needed")
-    if ground is not None and any(isinstance(s, PlaneWave) for s in sources):
-        raise ValueError("a plane wave over a ground is not supported on this path")
     if structure.grounded and ground is None:
         raise ValueError("a structure connected to the ground needs a ground")
     omega = 2 * np.pi * frequency

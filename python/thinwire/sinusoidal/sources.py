@@ -5,6 +5,8 @@ import dataclasses
 
 import numpy as np
 
+from .ground import MIRROR, fresnel_coefficients
+
 
 @dataclasses.dataclass(frozen=True)
 class VoltageSource:
@@ -18,7 +20,8 @@ class VoltageSource:
 class PlaneWave:
     """A plane wave arriving from direction (theta, phi) (radians), moving
     along -r_hat(theta, phi), with E = amplitude (cos(eta) theta_hat +
-    sin(eta) phi_hat) exp(j k r_hat . r): phase zero at the origin."""
+    sin(eta) phi_hat) exp(j k r_hat . r): phase zero at the origin.  Over a
+    ground it arrives from above and its reflection adds."""
     theta: float
     phi: float
     eta: float = 0.0
@@ -35,7 +38,27 @@ def direction_frame(theta, phi):
     return r_hat, theta_hat, phi_hat
 
 
-def applied_field(structure, k, sources):
+def plane_wave_field(wave, k, points, ground=None):
+    """The wave's field at points (..., 3), with its reflection from a ground.
+
+    The reflected wave is the incident one seen from the mirror point M r,
+    its theta part along -M theta_hat times R_v and its phi part along phi_hat
+    times R_h: over a perfect ground (R_v = 1, R_h = -1) it is -M E(M r),
+    which cancels the tangential field on z = 0."""
+    r_hat, theta_hat, phi_hat = direction_frame(wave.theta, wave.phi)
+    e_theta, e_phi = wave.amplitude * np.cos(wave.eta), wave.amplitude * np.sin(wave.eta)
+    field = np.exp(1j * k * (points @ r_hat))[..., None] * (e_theta * theta_hat + e_phi * phi_hat)
+    if ground is None:
+        return field
+    if ground == "perfect":
+        r_v, r_h = 1.0, -1.0
+    else:
+        r_v, r_h = fresnel_coefficients(r_hat[2], ground)
+    reflected = -r_v * e_theta * MIRROR * theta_hat + r_h * e_phi * phi_hat
+    return field + np.exp(1j * k * (points @ (MIRROR * r_hat)))[..., None] * reflected
+
+
+def applied_field(structure, k, sources, ground=None):
     """Tangential applied field at each segment centre (V/m)."""
     field = np.zeros(structure.n_segments, complex)
     for source in sources:
@@ -45,10 +68,11 @@ def applied_field(structure, k, sources):
                                  f"[0, {structure.n_segments})")
             field[source.segment] += source.voltage / structure.length[source.segment]
         elif isinstance(source, PlaneWave):
-            r_hat, theta_hat, phi_hat = direction_frame(source.theta, source.phi)
-            polarisation = np.cos(source.eta) * theta_hat + np.sin(source.eta) * phi_hat
-            phase = np.exp(1j * k * (structure.centre @ r_hat))
-            field += source.amplitude * phase * (structure.tangent @ polarisation)
+            if ground is not None and not 0 <= source.theta < np.pi / 2:
+                raise ValueError(f"a plane wave over a ground must arrive from above (theta < 90 deg), "
+                                 f"got theta = {np.rad2deg(source.theta):.6g} deg")
+            e = plane_wave_field(source, k, structure.centre, ground)
+            field += np.einsum("ni,ni->n", e, structure.tangent)
         else:
             raise TypeError(f"unknown source {source!r}")
     return field
