@@ -97,6 +97,8 @@ BAD_STRUCTURES = [
      "wire end of wire 2 touches wire 1 away from a segment end"),
     ("folded back at a node", [straight((0, 0, 0), (0, 0, 1), tag=1), straight((0, 0, 1), (0, 0.0001, 0.3), tag=2)],
      "wires 1 and 2 (cross or )?overlap"),
+    ("ends almost meeting", [straight((0, 0, 0), (1, 0, 0), tag=1), straight((1.0015, 0, 0), (2, 0, 0), tag=2)],
+     "ends of wires 1 and 2 lie 0.0015 m apart .* too far apart to join"),
     ("duplicate wire", [straight((0, 0, 0), (0, 0, 1), 1, tag=1), straight((0, 0, 1), (0, 0, 0), 1, tag=2)],
      "wires 1 and 2 share both ends"),
 ]

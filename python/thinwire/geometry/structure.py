@@ -148,9 +148,8 @@ def _collinear_overlap(start, end, length, a, b, gap):
 def _check_overlaps(start, end, length, radius, end_node, tags):
     """Refuse segments closer than their radii, except neighbours meeting at a
     node that leave it in distinct directions."""
-    n = len(length)
     centre = 0.5 * (start + end)
-    reach = 0.5 * length.max() * 2 + 2 * radius.max()
+    reach = length.max() + 2 * radius.max()
     pairs = cKDTree(centre).query_pairs(reach, output_type="ndarray")
     if len(pairs) == 0:
         return
@@ -162,6 +161,9 @@ def _check_overlaps(start, end, length, radius, end_node, tags):
         a, b = i[k], j[k]
         where = start[a] + s[k] * (end[a] - start[a])
         a_at_end, b_at_end = s[k] in (0.0, 1.0), t[k] in (0.0, 1.0)
+        if a_at_end and b_at_end and not _collinear_overlap(start, end, length, a, b, gap[k]):
+            raise GeometryError(f"ends of wires {tags[a]} and {tags[b]} lie {dist[k]:.3g} m apart at "
+                                f"{where}: within their radii but too far apart to join")
         if a_at_end != b_at_end and not _collinear_overlap(start, end, length, a, b, gap[k]):
             ender, other = (a, b) if a_at_end else (b, a)
             raise GeometryError(f"a wire end of wire {tags[ender]} touches wire {tags[other]} "
