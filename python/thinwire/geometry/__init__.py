@@ -1,8 +1,10 @@
-"""Wire geometry: wires as chains of straight segments, straight uniform
-wire structures, planar arrays."""
+"""Wire geometry: wires as chains of straight segments, structures of wires
+joined at nodes, straight uniform wire structures, planar arrays."""
 
 from .array import PlanarArray
 from .straight import StraightWires, straight_wire, tilted_wire_ends, unit_tangents
+from .structure import GeometryError, Structure, build_structure
 from .wire import Wire
 
-__all__ = ["PlanarArray", "StraightWires", "Wire", "straight_wire", "tilted_wire_ends", "unit_tangents"]
+__all__ = ["GeometryError", "PlanarArray", "StraightWires", "Structure", "Wire", "build_structure",
+           "straight_wire", "tilted_wire_ends", "unit_tangents"]
