@@ -65,6 +65,7 @@ _CONTROL_COLUMNS = ((2, 5), (5, 10), (10, 15), (15, 20)) + tuple((20 + 10 * i, 3
 _LAYOUTS = {"geometry": (_GEOMETRY_COLUMNS, 2), "control": (_CONTROL_COLUMNS, 4)}
 
 _ITEM = re.compile(r"[^\s,]+")
+_INTEGER = re.compile(r"[+-]?\d+")
 _SYMBOL = re.compile(r"[A-Za-z_][A-Za-z_0-9]*")
 
 _IGNORED_CARDS = frozenset({"PT", "PQ", "CP", "PL", "WG", "KH"})
@@ -381,10 +382,11 @@ class _Reader:
             self.fail("the structure has no GE card")
         if not self.runs:
             self.runs.append(_Run(self._state(), []))
+        wires = tuple(self.wires)
         for run in self.runs:
             sources, plane_wave, loads, networks, frequencies, ground, extended = run.state
             self.decks.append(Deck(
-                name=self.name, comments=tuple(self.comments), wires=tuple(self.wires),
+                name=self.name, comments=tuple(self.comments), wires=wires,
                 ground_flag=self.ground_flag, ground=ground, sources=sources, plane_wave=plane_wave,
                 loads=loads, networks=networks, frequencies_hz=frequencies,
                 patterns=tuple(run.patterns), extended_kernel=extended))
@@ -441,12 +443,22 @@ class _Reader:
         if card in _IGNORED_CARDS:
             self.fields(body, "control", 0)
             return
-        handler(body)
+        # Overflow (GS 1e300, a vast GM shift) shows as non-finite points,
+        # refused below, rather than as a floating-point warning.
+        with np.errstate(over="ignore", invalid="ignore"):
+            handler(body)
+        if card in ("GM", "GS") and not all(np.all(np.isfinite(w.points)) and np.all(np.isfinite(w.radius))
+                                            for w in self.wires):
+            self.fail("coordinates overflow")
 
     # ---- fields
 
     def number(self, item, integer):
         value = parse_number(item)
+        if integer and value is not None and not _INTEGER.fullmatch(item):
+            # NEC-2 reads integer fields as integers: a decimal point here is
+            # a float shifted into the wrong field, not a whole number.
+            self.fail(f"expected an integer, got {item!r}")
         if value is None:
             if not self.variables:
                 self.fail(f"malformed number {item!r}")
@@ -470,9 +482,9 @@ class _Reader:
         used = width if used is None else used
         items = _ITEM.findall(body.lstrip()[2:])
         fixed = self._fixed_items(body, columns)
-        if fixed is not None and len(fixed) > len(items):
+        if fixed is not None and "" in fixed:
             # Items placed in card columns with a blank field between them.
-            values = self._values(fixed, n_int)
+            values = self._values([item or "0" for item in fixed], n_int)
         else:
             try:
                 if not required <= len(items) <= width:
@@ -504,8 +516,9 @@ class _Reader:
     @staticmethod
     def _fixed_items(body, columns):
         """Items of a line whose every item lies inside one card column field,
-        one item per field, as the fields up to the last non-blank one (blank
-        fields as "0"); None when the line is not laid out so."""
+        one item per field, as the fields up to the last non-blank one: blank
+        fields before the first item as "0", blank fields between items as
+        ""; None when the line is not laid out so."""
         if "," in body or "\t" in body or body[:1].isspace() or len(body) > columns[-1][1]:
             return None
         placed = {}
@@ -515,7 +528,9 @@ class _Reader:
             if index is None or index in placed:
                 return None
             placed[index] = match.group()
-        return [placed.get(i, "0") for i in range(max(placed) + 1)] if placed else []
+        if not placed:
+            return []
+        return [placed.get(i, "" if i > min(placed) else "0") for i in range(max(placed) + 1)]
 
     @staticmethod
     def _loose_columns(body, columns):
@@ -533,6 +548,8 @@ class _Reader:
     # ---- geometry cards
 
     def _add_wire(self, wire):
+        if not np.all(np.isfinite(wire.points)):
+            self.fail("coordinates overflow")
         lengths = np.linalg.norm(np.diff(wire.points, axis=0), axis=1)
         if not np.all(lengths > 0.0):
             self.fail(f"wire tag {wire.tag} has a zero-length segment")
