@@ -37,27 +37,32 @@ def only(text):
 # ------------------------------------------------------------- nec2c check
 
 
-def nec2c_segmentation(text):
-    """nec2c's SEGMENTATION DATA tables of a deck, one array per structure:
-    columns x y z length alpha beta radius tag."""
+def nec2c_output(text):
     with tempfile.TemporaryDirectory() as tmp:
         deck_path, out = os.path.join(tmp, "in.nec"), os.path.join(tmp, "out.txt")
         Path(deck_path).write_text(text)
         subprocess.run([NEC2C, f"-i{deck_path}", f"-o{out}"], check=True, capture_output=True, timeout=300)
-        text = Path(out).read_text()
+        return Path(out).read_text()
+
+
+def nec2c_tables(output, title, n_columns):
+    """Every table of numeric rows of n_columns fields printed under a title."""
     tables = []
-    for block in text.split("SEGMENTATION DATA")[1:]:
+    for block in output.split(title)[1:]:
         rows = []
-        for line in block.splitlines()[5:]:
+        for line in block.splitlines()[1:]:
             parts = line.split()
-            if len(parts) != 12 or not parts[0].isdigit():
+            if len(parts) < n_columns or not parts[0].isdigit():
                 if rows:
                     break
                 continue
-            values = [float(p) for p in parts]
-            rows.append(values[1:8] + values[11:12])
+            rows.append([float(p) for p in parts[:n_columns]])
         tables.append(np.array(rows))
     return tables
+
+
+def absolute_segment(wires, wire, segment_index):
+    return sum(w.n_segments for w in wires[:wire]) + segment_index + 1
 
 
 def segments_of(wires):
@@ -86,7 +91,8 @@ def test_segmentation_matches_nec2c(path):
     for d in read_deck_file(path):
         if not structures or structures[-1] is not d.wires:
             structures.append(d.wires)
-    tables = nec2c_segmentation(nec2c_input(path))
+    output = nec2c_output(nec2c_input(path))
+    tables = [t[:, [1, 2, 3, 4, 5, 6, 7, 11]] for t in nec2c_tables(output, "SEGMENTATION DATA", 12)]
     assert len(tables) == len(structures)
     for wires, table in zip(structures, tables):
         centre, length, direction, radius, tags = segments_of(wires)
@@ -103,6 +109,39 @@ def test_segmentation_matches_nec2c(path):
                                   np.sin(alpha)], axis=1)
         # Orientation fixes the sign of every source and current.
         assert np.all(np.sum(nec_direction * direction, axis=1) > 1 - 1e-6)
+
+
+@needs_nec2c
+@pytest.mark.parametrize("path", DECKS, ids=[p.stem for p in DECKS])
+def test_sources_and_networks_land_where_nec2c_puts_them(path):
+    first = read_deck_file(path)[0]
+    output = nec2c_output(nec2c_input(path))
+    if first.sources:
+        # nec2c prints each source's tag and absolute segment number.
+        printed = nec2c_tables(output, "ANTENNA INPUT PARAMETERS", 4)[0]
+        ours = [(s.tag if s.tag else first.wires[s.wire].tag, absolute_segment(first.wires, s.wire, s.segment_index),
+                 s.voltage.real, s.voltage.imag) for s in first.sources]
+        np.testing.assert_allclose(sorted(map(tuple, printed)), sorted(ours), atol=1e-4)
+    if first.networks:
+        printed = nec2c_tables(output, "NETWORK DATA", 4)[0]
+        ours = [(n.end1.tag or first.wires[n.end1.wire].tag, absolute_segment(first.wires, n.end1.wire, n.end1.segment_index),
+                 n.end2.tag or first.wires[n.end2.wire].tag, absolute_segment(first.wires, n.end2.wire, n.end2.segment_index))
+                for n in first.networks]
+        np.testing.assert_array_equal(printed, ours)
+        lines = [n for n in first.networks if hasattr(n, "z0")]
+        if lines:
+            printed = nec2c_tables(output, "NETWORK DATA", 6)[0][:, 4:6]
+            np.testing.assert_allclose(printed, [(n.z0, n.length) for n in lines], rtol=1e-4)
+
+
+@pytest.mark.parametrize("path", DECKS, ids=[p.stem for p in DECKS])
+def test_sample_decks_are_physically_sensible(path):
+    """Segments longer than 4 radii and at most a tenth of the shortest
+    wavelength, so the solver can run every sample against nec2c."""
+    for d in read_deck_file(path):
+        _, length, _, radius, _ = segments_of(d.wires)
+        assert np.all(length > 4 * radius)
+        assert np.all(length <= 299_792_458.0 / max(d.frequencies_hz) / 10)
 
 
 def test_every_sample_deck_is_read():
@@ -428,6 +467,13 @@ BAD_DECKS = [
     (GOOD + ["SY 2a=1"], 3, "SY: expected NAME=expression"),
     (["SY a=1", "GW 1 5 0 0 -b 0 0 1 0.001"], 2, "GW: undefined name 'b'"),
     (["GW 1 5 0 0 -1 0 0 1 0.001"], 2, "EN: the structure has no GE card"),
+    (["GW 1 5 0 0 -1 0 0 1 0.001", "GX 1 120"], 2, "GX: reflection flags 120 must be three digits"),
+    (["GW 1 5 0 0 -1 0 0 1 0.001", "GM 1 1 0 0 0 1 0 0 4"], 2, "GM: no wire has tag 4"),
+    (["GS 0 0 2"], 1, "GS: no wires to transform"),
+    (["GW 1 5 0 0 -1 0 0 1 0.001", "GS 0 0 1e300", "GS 0 0 1e300"], 3, "GS: coordinates overflow"),
+    (["GW 1 600000 0 0 -1 0 0 1 0.001", "GX 1 001"], 2, "GX: 1200000 segments in total exceed"),
+    (["GW 1 5 0 0 -1 0 0 1 0.001", "NX"], 2, "NX: the structure has no GE card"),
+    (GOOD + ["EX  0         3"], 3, "EX: expected at least 5 fields, got 3"),
 ]
 
 

@@ -43,7 +43,11 @@ column 21.  Columns are used when the free-form split does not give a valid
 card, and also when every item of the line sits inside one column field with
 a blank field between two items: that line is a fixed-column card with a
 blank (zero) field which the free-form split would shift into the wrong
-field.  Blank or missing trailing fields are zero, as in NEC-2.
+field.  Blank or missing trailing fields are zero, as in NEC-2.  Integer
+fields take integers only (no decimal point or exponent), as NEC-2 reads
+them: "1.0" there is a float that slid into the wrong field.  After an SY
+card, a field may also be an expression without blanks or commas (see
+expressions.py).
 """
 
 import dataclasses
@@ -202,7 +206,16 @@ class RadiationPattern:
 
 @dataclasses.dataclass(frozen=True)
 class Deck:
-    """One structure and one program state of a NEC-2 deck."""
+    """One structure and one program state of a NEC-2 deck.
+
+    wires: in card order after every transform (copies appended as NEC-2
+    appends them); segment numbers of the cards count through them in order.
+    ground_flag: GE's integer (1: wire ends at z = 0 join their image, -1:
+    ground without that junction, 0: none).  ground: from GN only; a GE flag
+    without a GN card leaves free space, as nec2c runs it.  sources: EX 0
+    cards of one group, in order.  frequencies_hz: the FR card in force
+    (several FR cards: the last one before the run replaces the earlier
+    ones); 299.8 MHz without FR.  patterns: the RP requests of this run."""
 
     name: str
     comments: tuple
@@ -353,6 +366,7 @@ class _Reader:
 
     def _new_structure(self):
         self.wires, self.wire_lines = [], []
+        self.segment_total = 0
         self.in_geometry = True
         self.ground_flag = 0
         self.variables = {}
@@ -484,6 +498,8 @@ class _Reader:
         fixed = self._fixed_items(body, columns)
         if fixed is not None and "" in fixed:
             # Items placed in card columns with a blank field between them.
+            if len(fixed) < required:
+                self._fail_count(required, width, len(fixed))
             values = self._values([item or "0" for item in fixed], n_int)
         else:
             try:
@@ -553,15 +569,28 @@ class _Reader:
         lengths = np.linalg.norm(np.diff(wire.points, axis=0), axis=1)
         if not np.all(lengths > 0.0):
             self.fail(f"wire tag {wire.tag} has a zero-length segment")
-        self.wires.append(wire)
-        self.wire_lines.append(self.line_number)
+        self._append_wires([wire])
 
-    def _check_segment_count(self, n_seg, copies=1):
+    def _append_wires(self, wires):
+        self.wires.extend(wires)
+        self.wire_lines.extend([self.line_number] * len(wires))
+        self.segment_total += sum(w.n_segments for w in wires)
+
+    def _check_new_wire(self, n_seg):
         if n_seg < 1:
             self.fail(f"segment count {n_seg} must be at least 1")
-        total = sum(w.n_segments for w in self.wires) + n_seg * copies
+        self._check_total(n_seg)
+
+    def _check_total(self, added):
+        """Refused before any array is made: the memory of a structure grows
+        with the square of its segment count."""
+        total = self.segment_total + added
         if total > MAX_SEGMENTS:
             self.fail(f"{total} segments in total exceed the limit of {MAX_SEGMENTS}")
+
+    def _check_structure_exists(self):
+        if not self.wires:
+            self.fail("no wires to transform")
 
     def _wire_radius(self, radius):
         if radius == 0:
@@ -572,7 +601,7 @@ class _Reader:
 
     def _card_gw(self, body):
         tag, n_seg, x1, y1, z1, x2, y2, z2, radius = self.fields(body, "geometry", 9)
-        self._check_segment_count(n_seg)
+        self._check_new_wire(n_seg)
         radius = self._wire_radius(radius)
         if (x1, y1, z1) == (x2, y2, z2):
             self.fail(f"wire tag {tag} has zero length")
@@ -580,7 +609,7 @@ class _Reader:
 
     def _card_ga(self, body):
         tag, n_seg, arc_radius, start, end, radius = self.fields(body, "geometry", 6, used=6)[:6]
-        self._check_segment_count(n_seg)
+        self._check_new_wire(n_seg)
         radius = self._wire_radius(radius)
         if arc_radius == 0 or start == end:
             self.fail(f"arc tag {tag} has zero length")
@@ -588,7 +617,7 @@ class _Reader:
 
     def _card_gh(self, body):
         tag, n_seg, spacing, length, a1, b1, a2, b2, radius = self.fields(body, "geometry", 9)
-        self._check_segment_count(n_seg)
+        self._check_new_wire(n_seg)
         radius = self._wire_radius(radius)
         if length == 0:
             self.fail(f"helix tag {tag} has zero length (a flat spiral is not supported)")
@@ -607,6 +636,7 @@ class _Reader:
         first_tag = int(first_tag)
         if copies < 0:
             self.fail(f"copy count {copies} is negative")
+        self._check_structure_exists()
         first = 0
         if first_tag != 0:
             owners = [i for i, wire in enumerate(self.wires) if wire.tag == first_tag]
@@ -619,29 +649,29 @@ class _Reader:
         if copies == 0:
             self.wires[first:] = [_moved(w, rotation, shift, tag_increment) for w in moved]
             return
-        self._check_segment_count(sum(w.n_segments for w in moved), copies)
-        line = self.line_number
-        for k in range(1, copies + 1):
+        self._check_total(sum(w.n_segments for w in moved) * copies)
+        for _ in range(copies):
             moved = [_moved(w, rotation, shift, tag_increment) for w in moved]
-            self.wires.extend(moved)
-            self.wire_lines.extend([line] * len(moved))
+            self._append_wires(moved)
 
     def _card_gr(self, body):
         tag_increment, count = self.fields(body, "geometry", 2, used=2)[:2]
         if count < 1:
             self.fail(f"rotation count {count} must be at least 1")
+        self._check_structure_exists()
         original = list(self.wires)
-        self._check_segment_count(sum(w.n_segments for w in original), count - 1)
+        self._check_total(self.segment_total * (count - 1))
         for k in range(1, count):
             rotation = _rotation(0.0, 0.0, 360.0 * k / count)
-            self.wires.extend(_moved(w, rotation, 0.0, k * tag_increment) for w in original)
-            self.wire_lines.extend([self.line_number] * len(original))
+            self._append_wires([_moved(w, rotation, 0.0, k * tag_increment) for w in original])
 
     def _card_gx(self, body):
         tag_increment, planes = self.fields(body, "geometry", 2, used=2)[:2]
         digits = f"{planes:03d}"
         if not 0 <= planes <= 111 or set(digits) - {"0", "1"}:
             self.fail(f"reflection flags {planes} must be three digits 0 or 1 (X Y Z)")
+        self._check_structure_exists()
+        self._check_total(self.segment_total * (2 ** digits.count("1") - 1))
         # Z first, then Y, then X; each reflection doubles the structure and
         # the tag increment, so every copy keeps distinct tags.
         for axis, flag in ((2, digits[2]), (1, digits[1]), (0, digits[0])):
@@ -649,16 +679,14 @@ class _Reader:
                 continue
             mirror = np.eye(3)
             mirror[axis, axis] = -1.0
-            original = list(self.wires)
-            self._check_segment_count(sum(w.n_segments for w in original), 1)
-            self.wires.extend(_moved(w, mirror, 0.0, tag_increment) for w in original)
-            self.wire_lines.extend([self.line_number] * len(original))
+            self._append_wires([_moved(w, mirror, 0.0, tag_increment) for w in list(self.wires)])
             tag_increment *= 2
 
     def _card_gs(self, body):
         scale = self.fields(body, "geometry", 3, used=3)[2]
         if scale <= 0:
             self.fail(f"scale factor {scale!r} must be positive")
+        self._check_structure_exists()
         self.wires = [Wire(w.points * scale, w.radius * scale, w.tag) for w in self.wires]
 
     def _card_ge(self, body):
