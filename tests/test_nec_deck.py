@@ -381,6 +381,7 @@ def test_missing_segments_are_lookup_errors(tag, segment):
 @pytest.mark.parametrize("card, segments", [
     ("LD 4 1 0 0 50 0", [(0, 0), (0, 1), (0, 2), (2, 0), (2, 1), (2, 2)]),
     ("LD 4 1 3 4 50 0", [(0, 2), (2, 0)]),
+    ("LD 4 1 4 0 50 0", [(2, 0)]),
     ("LD 4 2 2 2 50 0", [(1, 1)]),
     ("LD 4 0 5 7 50 0", [(1, 1), (2, 0), (2, 1)]),
     ("LD 5 0 0 0 5.8E7", [(w, s) for w, n in enumerate((3, 2, 3, 2)) for s in range(n)]),
@@ -451,7 +452,7 @@ BAD_DECKS = [
     (GOOD + ["EX 0 1 3 0 1 0", "EX 1 1 1 0 0 0 0"], 4, "EX: a plane wave with other excitations"),
     (GOOD + ["LD 4 3 1 1 50 0"], 3, "LD: tag 3 segments 1..1: no wire has tag 3"),
     (GOOD + ["LD 4 1 4 7 50 0"], 3, "LD: tag 1 segments 4..7: tag 1 has 5 segments"),
-    (GOOD + ["LD 4 1 4 0 50 0"], 3, "LD: tag 1 segments 4..0: segment range 4..0 is empty"),
+    (GOOD + ["LD 4 1 4 2 50 0"], 3, "LD: tag 1 segments 4..2: segment range 4..2 is empty"),
     (GOOD + ["LD 3 1 1 1 1 1 1"], 3, "LD: LD 3: parallel RLC per unit length not supported"),
     (GOOD + ["LD 2 1 1 1 1 1 1"], 3, "LD: LD 2 with a capacitance per unit length"),
     (GOOD + ["GN 0 4 0 0 13 0.005 1 0.001"], 3, r"GN: radial-wire ground screen \(NRADL > 0\) not supported"),

@@ -790,6 +790,9 @@ class _Reader:
             self.fail("LD 2 with a capacitance per unit length not supported")
         if kind == 5 and f1 <= 0:
             self.fail(f"wire conductivity {f1!r} must be positive")
+        if first > 0 and last == 0:
+            # A blank last segment loads the first one alone (nec2c agrees).
+            last = first
         if first == 0 and last == 0:
             if tag == 0:
                 segments = tuple((w, s) for w, wire in enumerate(self.wires) for s in range(wire.n_segments))
