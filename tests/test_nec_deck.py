@@ -61,8 +61,9 @@ def nec2c_tables(output, title, n_columns):
     return tables
 
 
-def absolute_segment(wires, wire, segment_index):
-    return sum(w.n_segments for w in wires[:wire]) + segment_index + 1
+def printed_end(wires, ref):
+    """(tag, absolute segment number) of a resolved segment, as nec2c prints it."""
+    return wires[ref.wire].tag, sum(w.n_segments for w in wires[:ref.wire]) + ref.segment_index + 1
 
 
 def segments_of(wires):
@@ -119,14 +120,11 @@ def test_sources_and_networks_land_where_nec2c_puts_them(path):
     if first.sources:
         # nec2c prints each source's tag and absolute segment number.
         printed = nec2c_tables(output, "ANTENNA INPUT PARAMETERS", 4)[0]
-        ours = [(s.tag if s.tag else first.wires[s.wire].tag, absolute_segment(first.wires, s.wire, s.segment_index),
-                 s.voltage.real, s.voltage.imag) for s in first.sources]
+        ours = [(*printed_end(first.wires, s), s.voltage.real, s.voltage.imag) for s in first.sources]
         np.testing.assert_allclose(sorted(map(tuple, printed)), sorted(ours), atol=1e-4)
     if first.networks:
         printed = nec2c_tables(output, "NETWORK DATA", 4)[0]
-        ours = [(n.end1.tag or first.wires[n.end1.wire].tag, absolute_segment(first.wires, n.end1.wire, n.end1.segment_index),
-                 n.end2.tag or first.wires[n.end2.wire].tag, absolute_segment(first.wires, n.end2.wire, n.end2.segment_index))
-                for n in first.networks]
+        ours = [(*printed_end(first.wires, n.end1), *printed_end(first.wires, n.end2)) for n in first.networks]
         np.testing.assert_array_equal(printed, ours)
         lines = [n for n in first.networks if hasattr(n, "z0")]
         if lines:
@@ -190,11 +188,8 @@ TRANSFORMS = {
         [(A, B, 1, 0.01), (C, D, 2, 0.02), (rotation_z(90) @ C, rotation_z(90) @ D, 7, 0.02)]),
     "GR copies about Z": (
         ["GR 100 4"],
-        [(A, B, 1, 0.01), (C, D, 2, 0.02)]
-        + [(rotation_z(90 * k) @ A, rotation_z(90 * k) @ B, 1 + 100 * k, 0.01) for k in (1,)]
-        + [(rotation_z(90) @ C, rotation_z(90) @ D, 102, 0.02)]
-        + [(rotation_z(180) @ A, rotation_z(180) @ B, 201, 0.01), (rotation_z(180) @ C, rotation_z(180) @ D, 202, 0.02)]
-        + [(rotation_z(270) @ A, rotation_z(270) @ B, 301, 0.01), (rotation_z(270) @ C, rotation_z(270) @ D, 302, 0.02)]),
+        [(rotation_z(90 * k) @ start, rotation_z(90 * k) @ end, tag + 100 * k, radius)
+         for k in range(4) for start, end, tag, radius in ((A, B, 1, 0.01), (C, D, 2, 0.02))]),
     "GX reflects in Z then Y, tag increment doubling": (
         ["GX 10 011"],
         [(A, B, 1, 0.01), (C, D, 2, 0.02),
