@@ -10,6 +10,7 @@ import shutil
 import signal
 import subprocess
 import tempfile
+from contextlib import contextmanager
 from pathlib import Path
 
 import numpy as np
@@ -22,6 +23,26 @@ DECK_DIR = Path(__file__).parent / "data" / "decks"
 DECKS = sorted(DECK_DIR.glob("*.nec"))
 NEC2C = shutil.which("nec2c")
 needs_nec2c = pytest.mark.skipif(NEC2C is None, reason="nec2c (NEC-2 engine) is not on PATH")
+
+
+class ParseTimeout(Exception):
+    pass
+
+
+@contextmanager
+def hang_guard(seconds=20.0):
+    """Interrupt a parse that runs for seconds: a guard against hangs (a
+    parse takes milliseconds), not a speed test."""
+    def alarm(signum, frame):
+        raise ParseTimeout
+
+    previous = signal.signal(signal.SIGALRM, alarm)
+    signal.setitimer(signal.ITIMER_REAL, seconds)
+    try:
+        yield
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0.0)
+        signal.signal(signal.SIGALRM, previous)
 
 
 def deck(*lines):
@@ -475,7 +496,7 @@ BAD_DECKS = [
 
 @pytest.mark.parametrize("lines, line_number, message", BAD_DECKS, ids=[m for _, _, m in BAD_DECKS])
 def test_bad_deck_is_one_line_error(lines, line_number, message):
-    with pytest.raises(DeckError) as error:
+    with hang_guard(), pytest.raises(DeckError) as error:
         read_deck(deck(*lines, "EN"), name="bad.nec")
     text = str(error.value)
     assert "\n" not in text
@@ -488,10 +509,6 @@ def test_text_after_en_is_ignored():
 
 
 # ---------------------------------------------------------------- fuzz
-
-class ParseTimeout(Exception):
-    pass
-
 
 def mutations(text, rng):
     """Byte flips, deleted and duplicated lines, truncated fields."""
@@ -523,22 +540,11 @@ def mutations(text, rng):
 def test_fuzzed_decks_give_decks_or_deck_errors(path):
     rng = random.Random(path.stem)
     text = path.read_text()
-
-    def alarm(signum, frame):
-        raise ParseTimeout
-
-    previous = signal.signal(signal.SIGALRM, alarm)
-    try:
-        for _ in range(60):
-            mutated = mutations(text, rng)
-            # A hang guard, not a speed test: a parse never takes seconds.
-            signal.setitimer(signal.ITIMER_REAL, 20.0)
-            try:
+    for _ in range(100):
+        mutated = mutations(text, rng)
+        try:
+            with hang_guard():
                 result = read_deck(mutated, name="fuzz.nec")
-                assert all(isinstance(d, Deck) for d in result)
-            except DeckError as error:
-                assert "\n" not in str(error) and str(error).startswith("fuzz.nec:")
-            finally:
-                signal.setitimer(signal.ITIMER_REAL, 0.0)
-    finally:
-        signal.signal(signal.SIGALRM, previous)
+            assert all(isinstance(d, Deck) for d in result)
+        except DeckError as error:
+            assert "\n" not in str(error) and str(error).startswith("fuzz.nec:")
