@@ -1,0 +1,1 @@
+"""The thinwire commands (demo, sweep, scale, run, station) and the checks they share."""
