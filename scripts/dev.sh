@@ -182,11 +182,25 @@ try:
 except ProcessLookupError:
     pass
 _, status = os.waitpid(leader, 0)
+
+
+def group_running():
+    # Zombies still count as members for kill(); only running ones matter.
+    for entry in os.listdir("/proc"):
+        try:
+            with open(f"/proc/{entry}/stat") as stat:
+                state, _, group = stat.read().rsplit(")", 1)[1].split()[:3]
+        except (OSError, ValueError):
+            continue
+        if int(group) == leader and state not in "ZX":
+            return True
+    return False
+
+
 deadline = time.monotonic() + 2.0
+while group_running() and time.monotonic() < deadline:
+    time.sleep(0.05)
 try:
-    while time.monotonic() < deadline:
-        os.killpg(leader, 0)
-        time.sleep(0.05)
     os.killpg(leader, signal.SIGKILL)
 except ProcessLookupError:
     pass
