@@ -215,6 +215,10 @@ sys.exit(os.WEXITSTATUS(status))
 PYEOF
 )
 
+# The runner's source travels in the environment, which it leaves clean for
+# the command, so that ps shows a short command line.
+run_group='import os; exec(os.environ.pop("DEV_GROUP_RUNNER"))'
+
 # The directories of the root's own system: the host's cannot be bound there.
 system_dirs=(/usr /etc /bin /sbin /lib /lib32 /lib64 /libx32 /boot)
 
@@ -260,7 +264,7 @@ in_env() {
   local here=$1 line="cd $(printf %q "$repo") && $2"
   shift 2
   if native_ready; then
-    exec env PYTHON=python3.14 python3.14 -I -S -c "$group_runner" bash -c "$line"
+    exec env PYTHON=python3.14 DEV_GROUP_RUNNER="$group_runner" python3.14 -I -S -c "$run_group" bash -c "$line"
   fi
   [ "$(id -u)" = 0 ] || { log "needs root to build and enter the Debian-unstable root"; exit 1; }
   local root
@@ -313,7 +317,7 @@ in_env() {
     shift "$count"
     exec chroot "$root" /usr/bin/env -i "$@"
   ' bash "$root" "${#mounts[@]}" "${mounts[@]}" "${pass_env[@]}" \
-    python3 -I -S -c "$group_runner" bash -c "$line"
+    DEV_GROUP_RUNNER="$group_runner" python3 -I -S -c "$run_group" bash -c "$line"
 }
 
 command=${1:-}
