@@ -90,6 +90,8 @@ def test_the_package_is_importable_from_anywhere(tmp_path):
 def test_driver_commands_run_their_module(tmp_path, name):
     if importlib.util.find_spec(f"thinwire.cli.{name}") is None:
         pytest.skip(f"thinwire.cli.{name} not written yet")
+    if not any((REPO / "build" / "release").glob("_accelerators*.so")):
+        pytest.skip("dev.sh runs the commands on the release build, not built here")
     result = dev_sh(name, "--help", cwd=tmp_path)
     assert result.returncode == 0, result.stderr
     assert "usage:" in result.stdout

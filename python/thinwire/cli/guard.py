@@ -9,8 +9,11 @@ end with it.  A command's module wires this as::
 
     def main(argv=None) -> int: ...
 
-    def entry() -> int:          # the console script
+    def entry() -> int:          # the console script thinwire-NAME
         return run_main(main)
+
+    if __name__ == "__main__":   # python -m thinwire.cli.NAME
+        sys.exit(run_main(main))
 """
 
 import argparse
