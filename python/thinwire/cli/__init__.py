@@ -1,1 +1,1 @@
-"""The command-line programs of the driver: demo, sweep, scaling study."""
+"""The thinwire commands (demo, sweep, scale, run, station) and the checks they share (guard)."""
