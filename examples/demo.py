@@ -3,7 +3,9 @@ dipole by every kernel family, and a planar array by the H-matrix.
 
     python3 examples/demo.py [--quick] [--no-sommerfeld] [--out DIR]"""
 
-from thinwire.cli.demo import main
+import sys
+
+from thinwire.cli.demo import entry
 
 if __name__ == "__main__":
-    raise SystemExit(main())
+    sys.exit(entry())

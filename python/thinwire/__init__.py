@@ -16,16 +16,56 @@ Structures are straight uniform wires (`StraightWires`, `PlanarArray`);
 `impedance_sweep` and `thinwire.parallel.tasks.sweep` sweep frequencies,
 serially or on a Dask cluster."""
 
-from .constants import C0, EPS0, ETA_NEC, MU0, complex_permittivity
-from .geometry import PlanarArray, StraightWires, Wire
-from .model import Ground, dipole_input_impedance, impedance_matrix, solve_input_impedance
-from .ports import Feed, active_impedances, element_excitation, feed_vector, input_impedance, scan_phases
-from .problem import Problem, wires_problem
-from .solve import Solution, solve_currents, solve_dense, solve_gmres, solve_hmatrix
-from .sweep import impedance_sweep, write_sweep_csv
 
-__all__ = ["C0", "EPS0", "ETA_NEC", "MU0", "Feed", "Ground", "PlanarArray", "Problem", "Solution",
-           "StraightWires", "Wire", "active_impedances", "complex_permittivity", "dipole_input_impedance",
-           "element_excitation", "feed_vector", "impedance_matrix", "impedance_sweep", "input_impedance",
-           "scan_phases", "solve_currents", "solve_dense", "solve_gmres", "solve_hmatrix", "solve_input_impedance",
-           "wires_problem", "write_sweep_csv"]
+import importlib
+
+# The public names and the module of each: imported on first use, so that
+# a light part of the package (the commands' guard, the deck reader) loads
+# without the native module and SciPy.
+_API = {
+    "C0": "constants",
+    "EPS0": "constants",
+    "ETA_NEC": "constants",
+    "MU0": "constants",
+    "complex_permittivity": "constants",
+    "PlanarArray": "geometry",
+    "StraightWires": "geometry",
+    "Wire": "geometry",
+    "Structure": "geometry",
+    "GeometryError": "geometry",
+    "build_structure": "geometry",
+    "Ground": "model",
+    "dipole_input_impedance": "model",
+    "impedance_matrix": "model",
+    "solve_input_impedance": "model",
+    "Feed": "ports",
+    "active_impedances": "ports",
+    "element_excitation": "ports",
+    "feed_vector": "ports",
+    "input_impedance": "ports",
+    "scan_phases": "ports",
+    "Problem": "problem",
+    "wires_problem": "problem",
+    "Solution": "solve",
+    "solve_currents": "solve",
+    "solve_dense": "solve",
+    "solve_gmres": "solve",
+    "solve_hmatrix": "solve",
+    "impedance_sweep": "sweep",
+    "write_sweep_csv": "sweep",
+}
+
+__all__ = sorted(_API)
+
+
+def __getattr__(name):
+    module = _API.get(name)
+    if module is None:
+        raise AttributeError(f"module 'thinwire' has no attribute {name!r}")
+    value = getattr(importlib.import_module(f".{module}", __name__), name)
+    globals()[name] = value
+    return value
+
+
+def __dir__():
+    return sorted(set(globals()) | set(__all__))

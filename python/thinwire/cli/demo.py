@@ -21,9 +21,9 @@ Every case prints the time of each kernel call and of the driver's dense
 solve.  The cases are thinwire.demo.cases; docs/driver-physics.md derives
 the ground model."""
 
-import argparse
 import os
 import platform
+import sys
 import time
 
 import numpy as np
@@ -32,15 +32,16 @@ import _accelerators as acc
 
 from ..demo import cases
 from ..io import nec2c as nec
+from .guard import ArgumentParser, check_output_dir, run_main
 
 
 def main(argv=None):
-    parser = argparse.ArgumentParser(prog="thinwire-demo", description=__doc__,
-                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser = ArgumentParser(prog="thinwire-demo", description=__doc__)
     parser.add_argument("--out", default="demo_output", help="folder of the sweep's PNG and CSV")
     parser.add_argument("--quick", action="store_true", help="fewer segments and frequencies")
     parser.add_argument("--no-sommerfeld", action="store_true", help="skip the Sommerfeld ground")
     args = parser.parse_args(argv)
+    out = check_output_dir(args.out)
     start = time.perf_counter()
     print(f"_accelerators demo: Python {platform.python_version()}, NumPy {np.__version__} "
           f"(BLAS: {cases.blas_name()}), nec2c {'found' if nec.NEC2C else 'NOT installed: no references'}")
@@ -52,7 +53,7 @@ def main(argv=None):
     quick = args.quick
     cases.free_space_dipole(n_seg=21 if quick else 41, n_seg_sin=21)
     print()
-    cases.frequency_sweep(args.out, n_seg=21 if quick else 41, n_freq=11 if quick else 41)
+    cases.frequency_sweep(out, n_seg=21 if quick else 41, n_freq=11 if quick else 41)
     print()
     has_sommerfeld = hasattr(acc, "sommerfeld_remainder_bspline_Q") and not args.no_sommerfeld
     cases.dipole_over_ground(n_seg=21, sommerfeld=has_sommerfeld)
@@ -65,10 +66,14 @@ def main(argv=None):
         print("4. (this build has no fused off-edge block: two-wire case skipped)")
     if hasattr(acc, "bspline_assemble_offedge_block_refl"):
         print()
-        cases.planar_array(args.out, side=4 if quick else 5, n_seg=21 if quick else 41)
+        cases.planar_array(out, side=4 if quick else 5, n_seg=21 if quick else 41)
     print(f"\ndemo finished in {time.perf_counter() - start:.1f} s")
     return 0
 
 
+def entry():
+    return run_main(main)
+
+
 if __name__ == "__main__":
-    raise SystemExit(main())
+    sys.exit(run_main(main))

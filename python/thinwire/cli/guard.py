@@ -58,6 +58,18 @@ class Terminated(KeyboardInterrupt):
     """SIGTERM, raised in the main thread as Ctrl-C's KeyboardInterrupt is."""
 
 
+class ArgumentParser(argparse.ArgumentParser):
+    """argparse's parser whose errors are UsageErrors: one line, exit 2, from
+    run_main; the description (a command's docstring) is printed as written."""
+
+    def __init__(self, *args, **kwargs):
+        kwargs.setdefault("formatter_class", argparse.RawDescriptionHelpFormatter)
+        super().__init__(*args, **kwargs)
+
+    def error(self, message):
+        raise UsageError(message)
+
+
 # ---------------------------------------------------------------- output paths
 
 def _writable_directory(directory):
@@ -392,6 +404,9 @@ def signals_held():
 def command_name(main):
     """The console script's name of a command: thinwire.cli.demo -> thinwire-demo."""
     module = getattr(main, "__module__", None) or "thinwire"
+    if module == "__main__":  # python -m thinwire.cli.NAME
+        spec = getattr(sys.modules["__main__"], "__spec__", None)
+        module = spec.name if spec is not None else module
     package, _, name = module.rpartition(".cli.")
     return f"{package}-{name}" if package and name else os.path.basename(sys.argv[0])
 

@@ -11,37 +11,46 @@ running ones (small blocks, short calls) complete."""
 import numpy as np
 from distributed import progress as progress_bar
 
+from ..progress import Progress
 from ..sweep import impedance_sweep, sweep_slices
 from .cluster import SerialRunner, pinned_threads, run_cancellable, run_pinned
 
 
-def _gather_in_order(client, futures, progress=False):
-    """Results of futures in their order; an interrupted driver cancels them."""
-    try:
-        if progress:
-            progress_bar(futures)
-        # One future at a time: an interrupted gather of all of them leaves
-        # distributed's per-future waiters to complain at exit.
-        return [future.result() for future in futures]
-    except BaseException:
-        client.cancel(futures)
-        raise
+def sweep_in_order(wires, feed, freqs, D=2, client=None, threads=1, progress=False, slices=None):
+    """(index range, impedances) of each slice of a sweep of the input
+    impedance at the Feed of a StraightWires structure, in frequency order,
+    each as soon as it and the slices before it are done: one task per slice
+    (index ranges; default sweep_slices); client None: the serial path in this
+    process with `threads` OpenMP threads.  Stopping the iteration (an
+    interrupt, an error) cancels the tasks still pending."""
+    freqs = np.asarray(freqs, dtype=float)
+    slices = slices or sweep_slices(len(freqs), wires.n_wires * wires.n_seg, D)
+    parts = [freqs[s.start:s.stop] for s in slices]
+    with Progress(len(freqs), "sweep", enabled=progress) as bar:
+        if client is None:
+            runner = SerialRunner(threads)
+            for index, part in zip(slices, parts):
+                z = runner.run(impedance_sweep, wires, feed, part, D)
+                bar.advance(len(part))
+                yield index, z
+            return
+        futures = client.map(run_cancellable, [impedance_sweep] * len(parts), [wires] * len(parts),
+                             [feed] * len(parts), parts, D=D, pure=False)
+        try:
+            # One future at a time: an interrupted gather of all of them
+            # leaves distributed's per-future waiters to complain at exit.
+            for index, future in zip(slices, futures):
+                z = future.result()
+                bar.advance(len(z))
+                yield index, z
+        except BaseException:
+            client.cancel(futures)
+            raise
 
 
 def sweep(wires, feed, freqs, D=2, client=None, threads=1, progress=False, slices=None):
-    """Input impedance at the Feed of a StraightWires structure at each
-    frequency, one task per slice (index ranges; default sweep_slices), in
-    frequency order; client None: the serial path in this process with
-    `threads` OpenMP threads."""
-    freqs = np.asarray(freqs, dtype=float)
-    slices = [freqs[s.start:s.stop] for s in (slices or sweep_slices(len(freqs), wires.n_wires * wires.n_seg, D))]
-    if client is None:
-        runner = SerialRunner(threads)
-        parts = [runner.run(impedance_sweep, wires, feed, f, D) for f in slices]
-    else:
-        futures = client.map(run_cancellable, [impedance_sweep] * len(slices), [wires] * len(slices),
-                             [feed] * len(slices), slices, D=D, pure=False)
-        parts = _gather_in_order(client, futures, progress)
+    """The impedances of sweep_in_order, all frequencies in order."""
+    parts = [z for _, z in sweep_in_order(wires, feed, freqs, D, client, threads, progress, slices)]
     return np.concatenate(parts) if parts else np.empty(0, complex)
 
 

@@ -1,0 +1,113 @@
+"""The thinwire commands as a user runs them: bad arguments and paths are one
+line and exit 2 before any work, a sweep too large for the memory is refused
+with its estimate, an interrupted sweep keeps its finished rows, and --resume
+completes it byte for byte."""
+
+import os
+import re
+import resource
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+from thinwire.cli import sweep as sweep_command
+
+
+def child_env():
+    """The package and the module importable; no sanitizer runtime (a child
+    under an address-space limit cannot host its shadow memory)."""
+    return {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+
+
+def run(command, *args, cwd, limit_bytes=None):
+    def limit():
+        if limit_bytes is not None:
+            resource.setrlimit(resource.RLIMIT_AS, (limit_bytes, limit_bytes))
+
+    return subprocess.run([sys.executable, "-m", f"thinwire.cli.{command}", *args], cwd=cwd, env=child_env(),
+                          capture_output=True, text=True, timeout=120, preexec_fn=limit)
+
+
+BAD = [
+    ("sweep", ["--n-freq", "0"], r"--n-freq: expected an integer > 0"),
+    ("sweep", ["--n-freq", "many"], r"--n-freq: expected an integer, got 'many'"),
+    ("sweep", ["--workers", "-1"], r"--workers: expected an integer >= 0"),
+    ("sweep", ["--threads-per-worker", "0"], r"--threads-per-worker"),
+    ("sweep", ["--n-seg", "2"], r"--n-seg: expected at least 3 segments"),
+    ("sweep", ["--timeout", "0"], r"--timeout: expected a number > 0"),
+    ("sweep", ["--scheduler", "tcp://127.0.0.1:99999"], r"port 99999 out of range"),
+    ("sweep", ["--scheduler", "tcp://"], r"--scheduler"),
+    ("sweep", ["--out", "nodir/x.csv"], r"--out nodir/x.csv: directory nodir does not exist"),
+    ("sweep", ["--out", "."], r"--out \.: is a directory"),
+    ("sweep", ["--out", "/proc/x.csv"], r"--out /proc/x.csv: "),
+    ("sweep", ["--no-such-flag"], r"unrecognized arguments: --no-such-flag"),
+    ("sweep", ["--workers", "0", "--n-seg", "1000000"], r"needs .* available: the moment tensors"),
+    ("demo", ["--out", "nodir/sub"], r"--out nodir/sub: "),
+    ("demo", ["--out", "/proc/sub"], r"--out /proc/sub: "),
+]
+
+
+@pytest.mark.parametrize("command, args, message", BAD)
+def test_bad_arguments_are_one_line_and_exit_2(tmp_path, command, args, message):
+    result = run(command, *args, cwd=tmp_path)
+    assert result.returncode == 2, result.stderr
+    lines = result.stderr.strip().splitlines()
+    assert len(lines) == 1 and lines[0].startswith(f"thinwire-{command}: "), result.stderr
+    assert re.search(message, lines[0]), lines[0]
+    assert list(tmp_path.iterdir()) == []  # nothing written
+
+
+def test_a_sweep_beyond_the_memory_limit_is_refused_before_allocating(tmp_path):
+    # 2 GiB of address space; one frequency at 6,000 segments needs 5.2 GB.
+    result = run("sweep", "--workers", "0", "--n-seg", "6000", "--n-freq", "2", cwd=tmp_path,
+                 limit_bytes=2 << 30)
+    assert result.returncode == 2, result.stderr
+    assert "needs " in result.stderr and "available" in result.stderr, result.stderr
+    assert "MemoryError" not in result.stderr and "Traceback" not in result.stderr
+
+
+def sweep(tmp_path, name, *args):
+    out = tmp_path / name
+    assert sweep_command.main(["--workers", "0", "--n-freq", "7", "--out", str(out), *args]) == 0
+    return out
+
+
+def test_resume_completes_a_cut_sweep_byte_for_byte(tmp_path):
+    whole = sweep(tmp_path, "whole.csv")
+    lines = whole.read_text().splitlines(keepends=True)
+    cut = tmp_path / "cut.csv"
+    for kept in (0, 3):  # a header alone; three rows and half of the fourth
+        cut.write_text("".join(lines[:1 + kept]) + lines[1 + kept][:9])
+        sweep(tmp_path, "cut.csv", "--resume")
+        assert cut.read_bytes() == whole.read_bytes()
+    # A finished file resumes to itself; another sweep's file is refused.
+    sweep(tmp_path, "cut.csv", "--resume")
+    assert cut.read_bytes() == whole.read_bytes()
+    other = tmp_path / "other.csv"
+    other.write_text("frequency_Hz,R_ohm,X_ohm\n1.0,2.0,3.0\n")
+    with pytest.raises(sweep_command.UsageError, match="row 1 of .* is not frequency"):
+        sweep(tmp_path, "other.csv", "--resume")
+
+
+@pytest.mark.parametrize("signum, status", [(signal.SIGINT, 130), (signal.SIGTERM, 143)])
+def test_an_interrupted_sweep_keeps_its_rows_and_resumes_to_the_same_bytes(tmp_path, signum, status):
+    args = ["--workers", "0", "--n-seg", "201", "--n-freq", "40", "--out", "s.csv"]
+    process = subprocess.Popen([sys.executable, "-m", "thinwire.cli.sweep", *args], cwd=tmp_path,
+                               env=child_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    out = tmp_path / "s.csv"
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline and (not out.exists() or out.read_text().count("\n") < 3):
+        time.sleep(0.02)
+    process.send_signal(signum)
+    _, stderr = process.communicate(timeout=30)
+    assert process.returncode == status, stderr
+    assert "frequencies kept in" in stderr and "Traceback" not in stderr, stderr
+    kept = out.read_text().count("\n") - 1
+    assert 2 <= kept < 40
+    assert run("sweep", *args, "--resume", cwd=tmp_path).returncode == 0
+    whole = run("sweep", *args[:-1], "whole.csv", cwd=tmp_path)
+    assert whole.returncode == 0
+    assert out.read_bytes() == (tmp_path / "whole.csv").read_bytes()
