@@ -239,6 +239,8 @@ BAD_DECKS = {
                                        r"bad\.nec:6: EX: a plane wave over a ground must arrive from above"),
     "open parallel load": (edited("EX 0", "LD 1 1 3 3 0 0 0\nEX 0"), r"bad\.nec:5: LD: LD 1 with R, L and C"),
     "source off the wire": (edited("EX 0 1 6", "EX 0 1 12"), r"bad\.nec:5: EX: tag 1 segment 12"),
+    "half-wave line": (edited("GE 0\n", "GW 2 11 0.5 0 -0.25 0.5 0 0.25 0.001\nGE 0\nTL 1 6 2 6 50 0.5\n"),
+                       r"bad\.nec:6: TL: at 299\.8 MHz: .* multiple of half a wavelength"),
 }
 
 

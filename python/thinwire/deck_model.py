@@ -208,6 +208,11 @@ def deck_problems(decks, text, name, light_speed=NEC_LIGHT_SPEED):
         patterns = tuple(p for p in deck.patterns if isinstance(p, RadiationPattern))
         for frequency in deck.frequencies_hz:
             ground = _ground(deck, frequency, light_speed)
+            for network, card in zip(networks, deck.networks):
+                try:
+                    network.admittance(2 * np.pi * frequency / light_speed)
+                except ValueError as error:
+                    fail("TL" if isinstance(card, DeckLine) else "NT", f"at {frequency / 1e6:g} MHz: {error}")
             runs = [(None, feeds)] if not waves else [(incidence, (wave,)) for incidence, wave in waves]
             for incidence, sources in runs:
                 problems.append(Problem(structure_number, structure, frequency, sources,

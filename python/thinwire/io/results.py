@@ -6,11 +6,10 @@ import csv
 import json
 import os
 
-import matplotlib
-
-matplotlib.use("Agg")
-import matplotlib.pyplot as plt  # noqa: E402  (after the backend is chosen)
-import numpy as np  # noqa: E402
+import numpy as np
+# A bare Figure draws through the Agg canvas when saved: no pyplot, no
+# backend state, and half of pyplot's import time on the command's start.
+from matplotlib.figure import Figure
 
 
 def write_currents_csv(path, labels, centres, currents):
@@ -37,7 +36,7 @@ def plot_pattern(path, rows, grids, title):
     """The total gain over each RP grid: a polar cut when the grid is one
     cut (one phi: gain against theta; one theta: against phi), a map over
     (phi, theta) otherwise."""
-    fig = plt.figure(figsize=(5 * len(grids), 4.6))
+    fig = Figure(figsize=(5 * len(grids), 4.6))
     start = 0
     for i, (n_theta, n_phi) in enumerate(grids):
         grid = rows[start:start + n_theta * n_phi]
@@ -65,7 +64,6 @@ def plot_pattern(path, rows, grids, title):
     fig.suptitle(title, fontsize=10)
     fig.tight_layout()
     fig.savefig(path, dpi=90)
-    plt.close(fig)
 
 
 def json_record(frequency_hz, source_labels, impedances, power, pattern, rcs, time_s):
