@@ -204,6 +204,10 @@ def test_json_summary_schema(name, n_results, n_segments, tmp_path):
         assert [r["sources"][0]["tag"] for r in summary["results"]] == [1, 7]
     if name == "plane_wave_scatter.nec":
         assert all(not r["sources"] and len(r["rcs"]) == 1 for r in summary["results"])
+        for n, result in enumerate(summary["results"], start=1):
+            with open(tmp_path / f"rcs_{n}.csv") as f:
+                (row,) = csv.DictReader(f)
+            assert float(row["sigma_m2"]) == result["rcs"][0]["sigma_m2"]
 
 
 def test_files_of_a_sweep(tmp_path):

@@ -114,7 +114,7 @@ def _loads(deck, structure, offsets, fail):
             loads.append(SeriesRLC(tuple(segments), load.resistance, load.inductance, load.capacitance))
         elif load.ld_type == 1:
             if load.resistance == 0 and load.inductance == 0 and load.capacitance == 0:
-                fail("LD", "LD 1 with R, L and C all zero is an open circuit in the wire")
+                fail("LD", "LD 1 with R, L and C all zero is an open circuit in the wire", kind=1)
             loads.append(ParallelRLC(tuple(segments), load.resistance, load.inductance, load.capacitance))
         elif load.ld_type == 2:
             loads.extend(SeriesRLC((s,), load.resistance * structure.length[s], load.inductance * structure.length[s])
@@ -203,7 +203,8 @@ def deck_problems(decks, text, name, light_speed=NEC_LIGHT_SPEED):
         if deck.plane_wave is not None:
             for theta, phi, eta in incidence_directions(deck.plane_wave):
                 if deck.ground is not None and not 0 <= theta < 90:
-                    fail("EX", f"a plane wave over a ground must arrive from above, got theta {theta:g} deg")
+                    fail("EX", f"a plane wave over a ground must arrive from above, got theta {theta:g} deg",
+                         kind=1)
                 waves.append(((theta, phi), PlaneWave(*np.deg2rad([theta, phi, eta]))))
         patterns = tuple(p for p in deck.patterns if isinstance(p, RadiationPattern))
         for frequency in deck.frequencies_hz:

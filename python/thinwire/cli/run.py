@@ -13,9 +13,10 @@ ohms and power, then the power budget (input, radiated, loss in loads and
 networks).  Files in DIR (default: the current directory), numbered n = 1,
 2, ... in solve order: currents_<n>.csv (tag, segment, centre x y z, |I|,
 phase, Re, Im per segment); with RP cards pattern_<n>.csv (theta, phi, gain
-total/theta/phi in dBi) and pattern_<n>.png; for a plane wave (EX 1) the
-bistatic radar cross-section over the RP grid (or back towards the
-incidence direction without one) goes to the JSON summary.  --json OUT
+total/theta/phi in dBi) and pattern_<n>.png; for a plane wave (EX 1),
+one solve per incidence direction, rcs_<n>.csv: the bistatic radar
+cross-section over the RP grid (or back towards the incidence direction
+without one).  --json OUT
 writes the summary and rewrites it after every solve.
 
 Speed of light: NEC-2 takes c = 299.8e6 m/s, and its decks are drawn for
@@ -42,7 +43,8 @@ from ..constants import C0
 from ..deck_model import NEC_LIGHT_SPEED, deck_problems, segment_labels, solve_problem, vswr
 from ..geometry import GeometryError
 from ..io.nec_deck import DeckError, read_deck
-from ..io.results import json_record, plot_pattern, write_currents_csv, write_json, write_pattern_csv
+from ..io.results import (json_record, plot_pattern, write_currents_csv, write_json, write_pattern_csv,
+                          write_rcs_csv)
 
 PROG = "thinwire-run"
 LIGHT_SPEEDS = {"nec": NEC_LIGHT_SPEED, "si": C0}
@@ -148,6 +150,9 @@ def _write_files(number, result, out_dir):
         plot_pattern(os.path.join(out_dir, names[2]), result.pattern, result.pattern_grids,
                      f"structure {result.problem.structure_number}, "
                      f"{result.problem.frequency_hz / 1e6:.6g} MHz")
+    if len(result.rcs):
+        names.append(f"rcs_{number}.csv")
+        write_rcs_csv(os.path.join(out_dir, names[-1]), result.rcs)
     return names
 
 

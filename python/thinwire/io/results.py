@@ -32,6 +32,14 @@ def write_pattern_csv(path, rows):
         out.writerows([[repr(float(v)) for v in row] for row in rows])
 
 
+def write_rcs_csv(path, rows):
+    """Rows (theta deg, phi deg, bistatic cross-section m^2)."""
+    with open(path, "w", newline="") as f:
+        out = csv.writer(f)
+        out.writerow(["theta_deg", "phi_deg", "sigma_m2"])
+        out.writerows([[repr(float(v)) for v in row] for row in rows])
+
+
 def plot_pattern(path, rows, grids, title):
     """The total gain over each RP grid: a polar cut when the grid is one
     cut (one phi: gain against theta; one theta: against phi), a map over
