@@ -6,6 +6,7 @@ decks and paths."""
 import csv
 import json
 import math
+import os
 import pathlib
 import re
 import subprocess
@@ -15,6 +16,7 @@ import numpy as np
 import pytest
 
 import nec2c_support as nec
+import thinwire.cli.run as run_module
 from thinwire.cli.run import main
 from thinwire.deck_model import deck_problems, segment_labels
 from thinwire.geometry import Wire, build_structure
@@ -81,8 +83,13 @@ def test_deck_matches_nec2c(name, tmp_path):
     problems = deck_problems(read_deck(text, name), text, name)
     pieces = nec2c_runs(nec.run(nec2c_input(path)))
     assert len(summary["results"]) == len(pieces) == len(problems)
-    for result, (mhz, piece), problem in zip(summary["results"], pieces, problems):
+    for number, (result, (mhz, piece), problem) in enumerate(zip(summary["results"], pieces, problems), start=1):
         assert result["frequency_hz"] == pytest.approx(mhz * 1e6, rel=1e-4)
+        with open(tmp_path / f"currents_{number}.csv") as f:
+            currents = np.array([complex(float(r["re_a"]), float(r["im_a"])) for r in csv.DictReader(f)])
+        reference_currents = nec.currents(piece)
+        np.testing.assert_allclose(currents, reference_currents, rtol=0,
+                                   atol=5e-4 * np.abs(reference_currents).max(), err_msg=name)
         reference = nec.input_parameters(piece) if result["sources"] else {}
         numbers = absolute_segments(problem)
         for source in result["sources"]:
@@ -225,6 +232,27 @@ def test_files_of_a_sweep(tmp_path):
         assert (tmp_path / f"pattern_{n}.png").stat().st_size > 1000
 
 
+def test_a_failed_solve_leaves_the_results_so_far(tmp_path, capsys, monkeypatch):
+    """A sweep that fails at its third frequency: exit status 1, one line
+    naming the frequency, and the JSON and files of the first two solves."""
+    solved = []
+
+    def failing_third(problem, light_speed):
+        if len(solved) == 2:
+            raise np.linalg.LinAlgError("Singular matrix")
+        solved.append(problem)
+        return real_solve(problem, light_speed)
+
+    real_solve = run_module.solve_problem
+    monkeypatch.setattr(run_module, "solve_problem", failing_third)
+    status, summary = run_command(tmp_path, DECKS / "dipole_commas_lowercase.nec")
+    err = capsys.readouterr().err.splitlines()
+    assert status == 1
+    assert err[-1] == "thinwire-run: dipole_commas_lowercase.nec: structure 1, 21 MHz: Singular matrix"
+    assert [r["frequency_hz"] for r in summary["results"]] == pytest.approx([20.8e6, 20.9e6])
+    assert sorted(p.name for p in tmp_path.glob("currents_*")) == ["currents_1.csv", "currents_2.csv"]
+
+
 GOOD_DECK = "CM ok\nCE\nGW 1 11 0 0 -0.25 0 0 0.25 0.001\nGE 0\nEX 0 1 6 0 1 0\nFR 0 1 0 0 299.8 0\nXQ\nEN\n"
 
 
@@ -290,10 +318,12 @@ def test_the_command_as_a_process(tmp_path):
     bad = tmp_path / "bad.nec"
     bad.write_text(BAD_DECKS["zero segments"][0])
     command = [sys.executable, "-m", "thinwire.cli.run"]
+    # The child finds thinwire and the module where this process found them.
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(p for p in sys.path if p)}
     done = subprocess.run([*command, str(deck), "--out-dir", str(tmp_path)], capture_output=True, text=True,
-                          timeout=300)
+                          timeout=300, env=env)
     assert done.returncode == 0 and done.stderr == ""
     assert "VSWR50" in done.stdout
-    failed = subprocess.run([*command, str(bad)], capture_output=True, text=True, timeout=300)
+    failed = subprocess.run([*command, str(bad)], capture_output=True, text=True, timeout=300, env=env)
     assert failed.returncode == 2 and failed.stdout == ""
     assert failed.stderr.startswith("thinwire-run: bad.nec:3: GW:") and failed.stderr.count("\n") == 1
