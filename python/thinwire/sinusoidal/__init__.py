@@ -1,6 +1,7 @@
 """NEC-2's three-term sinusoidal method on the module's field tables: wire
 structures with bends, junctions, radius steps and ground connections, with
-voltage sources, plane waves and loads.
+voltage sources, plane waves, loads and two-port networks between segments
+(`networks`).
 
 The stages: `node_conditions` (2N local rows over the 3N segment coefficients),
 `field_tables` (N match rows), `system` (both, with loads and the applied
@@ -21,9 +22,10 @@ from .farfield import far_field, sphere_power
 from .ground import fresnel_coefficients
 from .loads import FixedImpedance, ParallelRLC, SeriesRLC, WireConductivity
 from .matrix import field_tables
+from .networks import TransmissionLine, TwoPortNetwork
 from .solution import Solution, solve, system
 from .sources import PlaneWave, VoltageSource, applied_field
 
-__all__ = ["FixedImpedance", "ParallelRLC", "PlaneWave", "SeriesRLC", "Solution", "VoltageSource",
-           "WireConductivity", "applied_field", "far_field", "field_tables", "fresnel_coefficients",
+__all__ = ["FixedImpedance", "ParallelRLC", "PlaneWave", "SeriesRLC", "Solution", "TransmissionLine",
+           "TwoPortNetwork", "VoltageSource", "WireConductivity", "applied_field", "far_field", "field_tables", "fresnel_coefficients",
            "node_conditions", "solve", "sphere_power", "system"]

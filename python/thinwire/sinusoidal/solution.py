@@ -10,6 +10,7 @@ from .farfield import far_field, radiation_intensity, sphere_power
 from .ground import check_ground
 from .loads import segment_load_impedances
 from .matrix import field_tables
+from .networks import solve_with_networks
 from .sources import PlaneWave, VoltageSource, applied_field
 
 
@@ -19,7 +20,9 @@ class Solution:
 
     `coefficients[n]` are (A, B, C) of segment n; `currents` the centre
     currents A + C.  Per voltage source (in the order given): input current,
-    impedance, admittance and power 0.5 Re(V I*)."""
+    impedance, admittance and power 0.5 Re(V I*); with networks the input
+    current of a source on a port includes the network's, and
+    `network_loss_power` is the power the networks absorb."""
 
     structure: object
     frequency: float
@@ -33,6 +36,7 @@ class Solution:
     input_impedances: np.ndarray
     input_admittances: np.ndarray
     input_powers: np.ndarray
+    network_loss_power: float = 0.0
 
     @property
     def input_power(self):
@@ -45,8 +49,8 @@ class Solution:
 
     @property
     def radiated_power(self):
-        """Input minus loss (the budget's radiated share)."""
-        return self.input_power - self.loss_power
+        """Input minus the loads' and the networks' loss (the budget's radiated share)."""
+        return self.input_power - self.loss_power - self.network_loss_power
 
     def far_field(self, theta, phi):
         """(E_theta, E_phi) r exp(jkr) at (theta, phi) in radians."""
@@ -91,11 +95,12 @@ def system(structure, k, sources, load_impedances, ground=None, n_nodes=16):
     return matrix, rhs
 
 
-def solve(structure, frequency, sources, loads=(), ground=None, light_speed=C0, n_nodes=16):
+def solve(structure, frequency, sources, loads=(), ground=None, light_speed=C0, n_nodes=16, networks=()):
     """Currents on `structure` at `frequency` (Hz) driven by `sources`
-    (VoltageSource, PlaneWave), with `loads` and a ground (None, "perfect",
-    or a complex permittivity).  `light_speed` sets k = 2 pi f / c (NEC-2
-    takes c = 299.8e6 m/s)."""
+    (VoltageSource, PlaneWave), with `loads`, `networks` (TransmissionLine,
+    TwoPortNetwork) and a ground (None, "perfect", or a complex
+    permittivity).  `light_speed` sets k = 2 pi f / c (NEC-2 takes
+    c = 299.8e6 m/s)."""
     ground = check_ground(ground)
     if not (np.isfinite(frequency) and frequency > 0):
         raise ValueError(f"frequency must be finite and positive, got {frequency!r}")
@@ -108,11 +113,18 @@ def solve(structure, frequency, sources, loads=(), ground=None, light_speed=C0, 
     k = omega / light_speed
     load_impedances = segment_load_impedances(structure, loads, omega)
     matrix, rhs = system(structure, k, sources, load_impedances, ground, n_nodes)
-    coefficients = np.linalg.solve(matrix, rhs).reshape(-1, 3)
+    networks = tuple(networks)
+    if networks:
+        coefficients, port_solution = solve_with_networks(matrix, structure, k, sources, networks, ground)
+    else:
+        coefficients = np.linalg.solve(matrix, rhs).reshape(-1, 3)
     currents = coefficients[:, 0] + coefficients[:, 2]
     feeds = [s for s in sources if isinstance(s, VoltageSource)]
     voltages = np.array([s.voltage for s in feeds], complex)
     source_currents = np.array([currents[s.segment] for s in feeds], complex)
+    if networks:
+        source_currents = np.array([port_solution.source_current(s.segment, i)
+                                    for s, i in zip(feeds, source_currents)], complex)
     with np.errstate(divide="ignore", invalid="ignore"):
         impedances = voltages / source_currents
         admittances = source_currents / voltages
@@ -120,4 +132,5 @@ def solve(structure, frequency, sources, loads=(), ground=None, light_speed=C0, 
                     sources=sources, coefficients=coefficients, currents=currents,
                     load_impedances=load_impedances, source_currents=source_currents,
                     input_impedances=impedances, input_admittances=admittances,
-                    input_powers=0.5 * (voltages * source_currents.conj()).real)
+                    input_powers=0.5 * (voltages * source_currents.conj()).real,
+                    network_loss_power=port_solution.loss_power if networks else 0.0)
