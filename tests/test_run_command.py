@@ -291,10 +291,10 @@ def test_bad_deck_gives_one_line_and_exit_2(name, tmp_path, capsys):
 @pytest.mark.parametrize("make_args, message", [
     (lambda d, t: [t / "missing.nec"], "no such deck file"),
     (lambda d, t: [t], "no such deck file"),
-    (lambda d, t: [d, "--out-dir", t / "nowhere"], "no such directory"),
-    (lambda d, t: [d, "--out-dir", d], "no such directory"),
+    (lambda d, t: [d, "--out-dir", t / "nowhere" / "deeper"], "does not exist"),
+    (lambda d, t: [d, "--out-dir", d], "is not a directory"),
     (lambda d, t: [d, "--json", t], "is a directory"),
-    (lambda d, t: [d, "--json", t / "nowhere" / "s.json"], "no such directory"),
+    (lambda d, t: [d, "--json", t / "nowhere" / "s.json"], "does not exist"),
     (lambda d, t: [d, "--basis", "bspline"], "the B-spline path does not yet take structures with bends or "
                                              "junctions; use --basis sinusoidal"),
     (lambda d, t: [d, "--degree", "2"], "--degree applies to the B-spline basis only"),

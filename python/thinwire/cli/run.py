@@ -33,7 +33,6 @@ basis on the structures of a deck (--basis bspline is refused).
 A bad deck or output path gives one line on standard error and exit
 status 2 before any solve; a failed solve gives exit status 1."""
 
-import argparse
 import os
 import sys
 
@@ -43,6 +42,7 @@ from ..constants import C0
 from ..deck_model import NEC_LIGHT_SPEED, deck_problems, segment_labels, solve_problem, vswr
 from ..geometry import GeometryError
 from ..io.nec_deck import DeckError, read_deck
+from .guard import ArgumentParser, UsageError, check_output_dir, check_output_file, run_main
 from ..io.results import (json_record, plot_pattern, write_currents_csv, write_json, write_pattern_csv,
                           write_rcs_csv)
 
@@ -51,19 +51,8 @@ LIGHT_SPEEDS = {"nec": NEC_LIGHT_SPEED, "si": C0}
 BSPLINE_REFUSAL = "the B-spline path does not yet take structures with bends or junctions; use --basis sinusoidal"
 
 
-class UsageError(Exception):
-    """A bad argument or path, reported in one line with exit status 2."""
-
-
-class _Parser(argparse.ArgumentParser):
-    """argparse whose errors are one line, like the command's other errors."""
-
-    def error(self, message):
-        raise UsageError(message)
-
-
 def _parser():
-    parser = _Parser(prog=PROG, description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser = ArgumentParser(prog=PROG, description=__doc__)
     parser.add_argument("deck", help="the NEC-2 card deck")
     parser.add_argument("--basis", choices=("sinusoidal", "bspline"), default="sinusoidal",
                         help="current basis (default sinusoidal: NEC-2's three-term method)")
@@ -83,19 +72,9 @@ def _check_paths(args):
         raise UsageError(f"{args.deck}: no such deck file")
     if not os.access(args.deck, os.R_OK):
         raise UsageError(f"{args.deck}: not readable")
-    if not os.path.isdir(args.out_dir):
-        raise UsageError(f"--out-dir {args.out_dir}: no such directory")
-    if not os.access(args.out_dir, os.W_OK | os.X_OK):
-        raise UsageError(f"--out-dir {args.out_dir}: not writable")
+    check_output_dir(args.out_dir, option="--out-dir")
     if args.json is not None:
-        if os.path.isdir(args.json):
-            raise UsageError(f"--json {args.json}: is a directory")
-        parent = os.path.dirname(os.path.abspath(args.json))
-        if not os.path.isdir(parent):
-            raise UsageError(f"--json {args.json}: no such directory {parent}")
-        if not os.access(parent, os.W_OK | os.X_OK) or (os.path.exists(args.json)
-                                                        and not os.access(args.json, os.W_OK)):
-            raise UsageError(f"--json {args.json}: not writable")
+        check_output_file(args.json, option="--json")
     if args.degree is not None and args.basis != "bspline":
         raise UsageError("--degree applies to the B-spline basis only")
 
@@ -209,5 +188,9 @@ def main(argv=None):
         return 130
 
 
+def entry():
+    return run_main(main)
+
+
 if __name__ == "__main__":
-    raise SystemExit(main())
+    sys.exit(run_main(main))
