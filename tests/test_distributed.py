@@ -138,8 +138,10 @@ def free_port():
 def test_unreachable_scheduler_is_one_clear_error_not_a_hang():
     address = f"tcp://127.0.0.1:{free_port()}"
     start = time.monotonic()
-    with pytest.raises(distributed.ClusterError, match=f"cannot reach the Dask scheduler at {address}"):
-        with distributed.connect(scheduler=address, timeout=2):
+    # A refused connection is reported at once, not after the 30 s timeout.
+    with pytest.raises(distributed.ClusterError, match=f"cannot reach the Dask scheduler at {address}: "
+                                                       "connection refused"):
+        with distributed.connect(scheduler=address, timeout=30):
             pass
     assert time.monotonic() - start < 15
 

@@ -18,6 +18,7 @@ import contextlib
 import ctypes
 import functools
 import logging
+import socket
 import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
@@ -25,6 +26,7 @@ from dataclasses import dataclass
 
 import dask
 from distributed import Client, LocalCluster, WorkerPlugin, get_worker
+from distributed.comm.addressing import parse_address, parse_host_port
 from threadpoolctl import ThreadpoolController
 
 import _accelerators as acc  # maps the module's OpenMP run time before threadpoolctl looks
@@ -205,6 +207,25 @@ def _module_problems(client, modules, timeout):
             if isinstance(reply, BaseException)}
 
 
+def probe_scheduler(address, timeout):
+    """Raise ClusterError at once when nothing listens at a TCP or TLS
+    scheduler address: Dask's client would retry a refused connection for
+    the whole timeout."""
+    try:
+        scheme, location = parse_address(address)
+        host, port = parse_host_port(location)
+    except ValueError as exc:
+        raise ClusterError(f"malformed scheduler address {address!r}: {exc}") from exc
+    if scheme not in ("tcp", "tls"):
+        return
+    try:
+        socket.create_connection((host, port), timeout=min(timeout, 5.0)).close()
+    except ConnectionRefusedError as exc:
+        raise ClusterError(f"cannot reach the Dask scheduler at {address}: connection refused") from exc
+    except OSError as exc:
+        raise ClusterError(f"cannot reach the Dask scheduler at {address}: {exc}") from exc
+
+
 @contextlib.contextmanager
 def connect(workers=2, threads_per_worker=1, scheduler=None, timeout=30.0, modules=REQUIRED_MODULES):
     """Yield (client, ClusterInfo) for a cluster ready to run the module's tasks.
@@ -236,6 +257,7 @@ def connect(workers=2, threads_per_worker=1, scheduler=None, timeout=30.0, modul
                                        scheduler_kwargs={"dashboard": False, "dashboard_address": "127.0.0.1:0"})
                 client = Client(cluster, timeout=timeout)
             else:
+                probe_scheduler(scheduler, timeout)
                 client = Client(scheduler, timeout=timeout)
         except (OSError, TimeoutError) as exc:
             if cluster is not None:
