@@ -257,9 +257,12 @@ def test_require_memory_under_an_address_space_limit():
     assert allocation == "MemoryError"
 
 
-def test_insufficient_memory_is_a_usage_error():
-    with pytest.raises(UsageError, match=r"^needs 1024.0 TiB, .* available: a planet-sized matrix$"):
+def test_insufficient_memory_is_a_one_line_memory_error():
+    # A MemoryError to the library's callers; the commands report it as a
+    # usage error (exit 2, see the run_main table).
+    with pytest.raises(InsufficientMemory, match=r"^needs 1024.0 TiB, .* available: a planet-sized matrix$"):
         guard.require_memory(2**50, "a planet-sized matrix")
+    assert issubclass(InsufficientMemory, MemoryError)
 
 
 @pytest.mark.parametrize("workers, threads, cpus, warns", [

@@ -10,6 +10,7 @@ import numpy as np
 import _accelerators as acc
 
 from .cancel import poll_cancel
+from .memory import require_memory
 from .geometry.straight import straight_wire
 from .quadrature import gauss_legendre_01, node_tables
 from .timing import timed
@@ -39,6 +40,10 @@ def full_moments(seg_l, seg_r, radius, k, D, n_qp=8, timer=None, cancel_flag=0):
     cancellation cell (cancel_flag, its address) the swept moments run in
     short bands of rows, the cell polled between them, since that kernel
     takes no cell of its own."""
+    n_k = 1 if np.ndim(k) == 0 else len(k)
+    require_memory(16 * n_k * (D + 1) ** 2 * len(seg_l) ** 2,
+                   f"the moment tensor of {len(seg_l)} segments at {n_k} wavenumber(s)",
+                   "fewer segments, fewer frequencies per slice, or the H-matrix path")
     gl_t, gl_w = gauss_legendre_01(n_qp)
     if np.ndim(k) == 0:
         with timed(timer, "seg_seg_full_moments_bspline"):

@@ -11,6 +11,7 @@ from scipy.sparse.linalg import LinearOperator, gmres
 
 from .hmatrix import (BlockSpec, assemble_blocks, assemble_hmatrix, block_partition, build_cluster_tree,
                       dense_matrix)
+from .memory import require_memory
 from .progress import Progress
 
 
@@ -66,6 +67,9 @@ def solve_gmres(operator, rhs, preconditioner=None, rtol=1e-6, restart=200, maxi
 def solve_dense(problem, rhs):
     """Z I = rhs by the whole matrix (near-block path) and LAPACK: for
     structures whose 16 N^2 bytes fit in memory."""
+    n = problem.n_bases
+    require_memory(32 * n * n, f"the dense matrix of {n} unknowns and its LU factors",
+                   "the H-matrix path (solve_hmatrix)")
     currents = np.linalg.solve(dense_matrix(problem), rhs)
     return Solution(currents, 0, [], True)
 

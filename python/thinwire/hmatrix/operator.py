@@ -5,6 +5,7 @@ import functools
 import numpy as np
 from scipy.sparse.linalg import LinearOperator
 
+from ..memory import require_memory
 from ..progress import Progress
 from .blocks import MAX_BLOCK_ENTRIES, DenseBlock, assemble_block, dense_block
 from .reuse import translation_keys
@@ -104,6 +105,8 @@ def dense_matrix(problem, progress=False):
     """The whole matrix by the near-block path (fused block, same-wire self
     blocks, ground images), in bands of rows: the dense comparison."""
     n = problem.n_bases
+    require_memory(16 * n * n + 16 * MAX_BLOCK_ENTRIES, f"the dense matrix of {n} unknowns",
+                   "the H-matrix path (solve_hmatrix)")
     band = max(1, MAX_BLOCK_ENTRIES // max(1, n))
     everything = np.arange(n)
     Z = np.empty((n, n), complex)

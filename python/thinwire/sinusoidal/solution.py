@@ -5,6 +5,7 @@ import dataclasses
 import numpy as np
 
 from ..constants import C0
+from ..memory import require_memory
 from .basis import node_conditions
 from .farfield import far_field, radiation_intensity, sphere_power
 from .ground import check_ground
@@ -85,6 +86,9 @@ def system(structure, k, sources, load_impedances, ground=None, n_nodes=16):
     """The square 3N system: N match rows (scattered field + applied field =
     load field Z I(centre)/Delta) and 2N node conditions."""
     n = structure.n_segments
+    # Three field tables and their image (N x N each), the 3N system and
+    # LAPACK's copy of it.
+    require_memory(16 * 36 * n * n, f"the sinusoidal system of {n} segments", "fewer segments")
     rhs = np.zeros(3 * n, complex)
     rhs[:n] = -applied_field(structure, k, sources, ground)
     phi = field_tables(structure, k, ground, n_nodes)
