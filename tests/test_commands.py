@@ -111,3 +111,22 @@ def test_an_interrupted_sweep_keeps_its_rows_and_resumes_to_the_same_bytes(tmp_p
     whole = run("sweep", *args[:-1], "whole.csv", cwd=tmp_path)
     assert whole.returncode == 0
     assert out.read_bytes() == (tmp_path / "whole.csv").read_bytes()
+
+
+def test_a_dense_solve_beyond_the_memory_limit_is_refused_before_allocating(tmp_path):
+    # 10,496 unknowns: 1.8 GB of matrix and as much of LU factors, in 2 GiB of address space.
+    code = ("import numpy as np, thinwire as tw\n"
+            "problem = tw.wires_problem(tw.PlanarArray(16, 16).wires())\n"
+            "try:\n"
+            "    tw.solve_dense(problem, np.ones(problem.n_bases, complex))\n"
+            "except MemoryError as error:\n"
+            "    print(type(error).__name__, error)\n")
+
+    def limit():
+        resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
+
+    result = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, env=child_env(), capture_output=True,
+                            text=True, timeout=120, preexec_fn=limit)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.startswith("InsufficientMemory needs 3.3 GiB"), result.stdout
+    assert "the dense matrix of 10496 unknowns and its LU factors" in result.stdout
