@@ -259,6 +259,13 @@ def connect(workers=2, threads_per_worker=1, scheduler=None, timeout=30.0, modul
             else:
                 probe_scheduler(scheduler, timeout)
                 client = Client(scheduler, timeout=timeout)
+        except TypeError as exc:
+            # Dask's TLS client without a certificate and key in its
+            # configuration (distributed.comm.tls.client.cert / .key).
+            if not str(scheduler).startswith("tls://"):
+                raise
+            raise ClusterError(f"cannot connect to the Dask scheduler at {scheduler}: no TLS client certificate "
+                               f"in Dask's configuration ({exc})") from exc
         except (OSError, TimeoutError) as exc:
             if cluster is not None:
                 cluster.close()
