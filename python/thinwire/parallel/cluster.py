@@ -207,6 +207,18 @@ def _module_problems(client, modules, timeout):
             if isinstance(reply, BaseException)}
 
 
+@contextlib.contextmanager
+def quiet_logger(name):
+    """The logger `name` silent but for critical records, for the span of the context."""
+    logger = logging.getLogger(name)
+    level = logger.level
+    logger.setLevel(logging.CRITICAL)
+    try:
+        yield
+    finally:
+        logger.setLevel(level)
+
+
 def probe_scheduler(address, timeout):
     """Raise ClusterError at once when nothing listens at a TCP or TLS
     scheduler address: Dask's client would retry a refused connection for
@@ -286,9 +298,17 @@ def connect(workers=2, threads_per_worker=1, scheduler=None, timeout=30.0, modul
         client.register_plugin(AcceleratorPlugin(threads_per_worker), name=PLUGIN_NAME)
         info = ClusterInfo(client.scheduler.address, len(client.scheduler_info()["workers"]),
                            time.perf_counter() - start, scheduler is None)
-        yield client, info
+        # A lost scheduler is reported once, as a ClusterError of the task
+        # that meets it; the client's own reconnection log (while it runs
+        # and while it closes) would print tracebacks first.
+        with quiet_logger("distributed.client"):
+            try:
+                yield client, info
+            finally:
+                client.close()
     finally:
-        client.close()
+        if not client.status == "closed":
+            client.close()
         if cluster is not None:
             cluster.close()
 

@@ -9,11 +9,31 @@ takes no cell: a cancelled assembly drops its pending blocks and lets the
 running ones (small blocks, short calls) complete."""
 
 import numpy as np
+from distributed import KilledWorker
 from distributed import progress as progress_bar
+from distributed.client import FutureCancelledError
+from distributed.comm import CommClosedError
 
 from ..progress import Progress
 from ..sweep import impedance_sweep, sweep_slices
-from .cluster import SerialRunner, pinned_threads, run_cancellable, run_pinned
+from .cluster import ClusterError, SerialRunner, pinned_threads, run_cancellable, run_pinned
+
+
+def task_result(future):
+    """The result of a task, the cluster's own failures as ClusterError: a
+    lost scheduler, and a task whose workers kept dying under it (killed by
+    the system, most often for memory)."""
+    try:
+        return future.result()
+    except (FutureCancelledError, CommClosedError) as exc:
+        raise ClusterError(f"the connection to the Dask scheduler was lost ({one_line(exc)})") from exc
+    except KilledWorker as exc:
+        raise ClusterError(f"a task's workers died under it, each time (killed by the system, most often for "
+                           f"lack of memory: give the workers more, or use fewer segments) ({one_line(exc)})") from exc
+
+
+def one_line(exc):
+    return " ".join(str(exc).split())
 
 
 def sweep_in_order(wires, feed, freqs, D=2, client=None, threads=1, progress=False, slices=None):
@@ -40,7 +60,7 @@ def sweep_in_order(wires, feed, freqs, D=2, client=None, threads=1, progress=Fal
             # One future at a time: an interrupted gather of all of them
             # leaves distributed's per-future waiters to complain at exit.
             for index, future in zip(slices, futures):
-                z = future.result()
+                z = task_result(future)
                 bar.advance(len(z))
                 yield index, z
         except BaseException:

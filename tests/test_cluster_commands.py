@@ -1,6 +1,8 @@
-"""A sweep on a Dask cluster secured by TLS, all on loopback with temporary
-certificates: a client with the certificate gets the serial sweep's bytes; a
-client without it is refused with one line."""
+"""The sweep command on clusters it did not start, all on loopback: a cluster
+secured by TLS with temporary certificates (a client with the certificate
+gets the serial sweep's bytes; a client without it is refused with one line),
+and a scheduler killed in the middle of a sweep (one line, the finished rows
+kept, --resume completes them)."""
 
 import os
 import shutil
@@ -104,3 +106,37 @@ def test_a_tls_cluster_sweeps_for_its_certificate_holders_only(tls_cluster, tmp_
         lines = refused.stderr.strip().splitlines()
         assert len(lines) == 1 and lines[0].startswith("thinwire-sweep: "), refused.stderr
         assert "Traceback" not in refused.stderr
+
+
+def test_a_scheduler_killed_mid_sweep_is_one_line_and_keeps_the_rows(tmp_path):
+    address = f"tcp://127.0.0.1:{free_port()}"
+    env = child_env()
+    scheduler = subprocess.Popen(["dask", "scheduler", "--host", "127.0.0.1", "--port", address.rsplit(":", 1)[1],
+                                  "--no-dashboard"], cwd=tmp_path, env=env, stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL)
+    worker = subprocess.Popen(["dask", "worker", address, "--nthreads", "1", "--host", "127.0.0.1",
+                               "--no-dashboard"], cwd=tmp_path, env=env, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL)
+    try:
+        args = ["--n-seg", "301", "--n-freq", "48", "--out", "s.csv"]
+        sweep_process = subprocess.Popen([sys.executable, "-m", "thinwire.cli.sweep", *args, "--scheduler", address,
+                                          "--timeout", "30"], cwd=tmp_path, env=env, stdout=subprocess.PIPE,
+                                         stderr=subprocess.PIPE, text=True)
+        out = tmp_path / "s.csv"
+        deadline = time.monotonic() + 120
+        while time.monotonic() < deadline and (not out.exists() or out.read_text().count("\n") < 3):
+            time.sleep(0.05)
+        scheduler.kill()
+        _, stderr = sweep_process.communicate(timeout=120)
+    finally:
+        for process in (worker, scheduler):
+            process.kill()
+            process.wait()
+    assert sweep_process.returncode == 2, stderr
+    lines = stderr.strip().splitlines()
+    assert len(lines) == 1 and "the connection to the Dask scheduler was lost" in lines[0], stderr
+    kept = out.read_text().count("\n") - 1
+    assert 2 <= kept < 48 and f"{kept} of 48 frequencies kept" in lines[0]
+    assert sweep(tmp_path, "s.csv", *args[:-2], "--workers", "0", "--resume", env=env).returncode == 0
+    whole = sweep(tmp_path, "whole.csv", *args[:-2], "--workers", "0", env=env)
+    assert whole.returncode == 0 and out.read_bytes() == (tmp_path / "whole.csv").read_bytes()
