@@ -17,11 +17,13 @@ from test_sinusoidal_structures import CASES, TRAP_C, TRAP_L, F_MHZ, ground_of, 
 from thinwire import galerkin
 from thinwire.constants import C0
 from thinwire.galerkin.basis import structure_basis
-from thinwire.galerkin.enrichment import convergence_table
+from thinwire.galerkin.enrichment import convergence_table, enriched_input_impedance
 from thinwire.galerkin.near import near_pair_moments
 from thinwire.geometry import Wire, build_structure
-from thinwire.model import dipole_input_impedance
+from thinwire.geometry.straight import StraightWires
+from thinwire.model import Ground, dipole_input_impedance, impedance_matrix, solve_input_impedance
 from thinwire.moments import near_edge_moments
+from thinwire.ports import Feed, feed_vector
 
 needs_nec2c = pytest.mark.skipif(nec.NEC2C is None, reason="nec2c (NEC-2 engine) is not on PATH")
 FREQUENCY = F_MHZ * 1e6
@@ -290,7 +292,6 @@ def test_junction_convergence_with_and_without_enrichment():
     enrichment changes the error by little (the table is in the report)."""
     def gap(structure):
         return galerkin.Gap(structure.segment_of(1, 0), 0)
-    from thinwire.galerkin.enrichment import enriched_input_impedance
     reference, _ = enriched_input_impedance(y_junction(128), C0, gap(y_junction(128)), 2, enrich=False)
     rows, rates = convergence_table(y_junction, (4, 8, 16, 32), reference, C0, gap, degree=2)
     for enrich, table in rows.items():
@@ -323,3 +324,43 @@ def test_a_grounded_structure_needs_a_ground():
         galerkin.solve(structure, C0, [galerkin.Gap(0, 0)])
     with pytest.raises(ValueError, match="Sommerfeld ground takes no wire connected"):
         galerkin.solve(structure, C0, [galerkin.Gap(0, 0)], ground=("sommerfeld", 13 - 2j))
+
+
+def stepped_dipole(n, radius):
+    """A half-wave dipole of radius a below its centre and 4a above it, n segments per half."""
+    return build_structure([Wire.straight((0, 0, -0.25), (0, 0, 0), n, radius, 1),
+                            Wire.straight((0, 0, 0), (0, 0, 0.25), n, 4 * radius, 2)])
+
+
+@pytest.mark.parametrize("radius", [1e-3, 2.5e-4])
+def test_stepped_radius_dipole_converges_where_the_sinusoidal_path_drifts(radius):
+    """Fed at the step, the B-spline answer stays put as the segments halve
+    and lies near a uniform dipole of the mean radius 2a; NEC-2's
+    three-term path (with its junction charge rule) moves by 5 to 17 % on
+    the same refinement, so the 22 % difference in the case table is its."""
+    def ours(n):
+        structure = stepped_dipole(n, radius)
+        return galerkin.solve(structure, C0, [galerkin.Gap(structure.segment_of(1, n - 1), 1)]).input_impedances[0]
+
+    coarse, fine = ours(10), ours(20)
+    uniform = dipole_input_impedance(40, radius=2 * radius, D=2)
+    assert relative(fine, coarse) < 0.02
+    assert relative(fine, uniform) < 0.03
+    sinusoidal = [thinwire_solution(type(CASES["stepped radius"])(
+        [(1, n, (0, 0, -0.25), (0, 0, 0), radius), (2, n, (0, 0, 0), (0, 0, 0.25), 4 * radius)],
+        [(1, n, 1.0)])).input_impedances[0] for n in (10, 20)]
+    assert relative(sinusoidal[1], sinusoidal[0]) > 0.04
+
+
+@pytest.mark.parametrize("ground", [complex(13, -9), ("sommerfeld", complex(13, -9))])
+def test_finite_grounds_match_the_straight_wire_path(ground):
+    """A horizontal dipole 0.2 wavelengths up: the structure path calls the
+    same ground kernels on its own segment tables."""
+    wires = StraightWires(np.array([[-0.25, 0, 0.2]]), np.array([[0.25, 0, 0.2]]), 12, 1e-3)
+    eps_t = ground if isinstance(ground, complex) else ground[1]
+    method = "reflection" if isinstance(ground, complex) else "sommerfeld"
+    Z = impedance_matrix(wires, 1.0, 2, ground=Ground(eps_t, method))
+    reference = solve_input_impedance(Z, feed_vector(wires, Feed(0, 6), 2))
+    structure = build_structure([Wire.straight((-0.25, 0, 0.2), (0.25, 0, 0.2), 12, 1e-3)])
+    z = galerkin.solve(structure, C0, [galerkin.Gap(5, 1)], ground=ground).input_impedances[0]
+    assert z == pytest.approx(reference, rel=1e-9)
