@@ -311,6 +311,7 @@ def test_junction_convergence_with_and_without_enrichment():
     (lambda s: galerkin.solve(s, C0, [galerkin.Gap(0, 1)], [galerkin.KnotLoad(9, 0, 1.0)]), "segment 9"),
     (lambda s: galerkin.solve(s, C0, [galerkin.Gap(0, 1)], [galerkin.Conductivity([0], -1.0)]), "sigma"),
     (lambda s: galerkin.solve(s, C0, [galerkin.Gap(0, 1)], ["R"]), "unknown load"),
+    (lambda s: galerkin.solve(s, C0, [galerkin.Gap(3, 1)]), "a free end carries no current"),
 ])
 def test_bad_input_is_refused_before_any_work(call, message):
     structure = build_structure([Wire.straight((0, 0, 0.1), (0, 0, 0.4), 4, 1e-3)])

@@ -244,12 +244,15 @@ def solve(structure, frequency, gaps, loads=(), ground=None, degree=2, light_spe
     basis = structure_basis(structure, degree)
     omega = 2 * np.pi * frequency
     k = omega / light_speed
+    tests = np.array([point_values(structure, basis, g.segment, g.end) for g in gaps])
+    for gap, row in zip(gaps, tests):
+        if np.max(np.abs(row)) < 1e-9:
+            raise ValueError(f"gap at segment {gap.segment}, end {gap.end}: a free end carries no current")
+    loss = loss_matrix(structure, basis, loads, omega)
     if matrix is None:
         matrix = free_space_matrix(structure, basis, k, omega, n_qp)
         if ground is not None:
             matrix = matrix + ground_matrix(structure, basis, k, omega, ground, n_qp)
-    loss = loss_matrix(structure, basis, loads, omega)
-    tests = np.array([point_values(structure, basis, g.segment, g.end) for g in gaps])
     voltages = np.array([g.voltage for g in gaps], complex)
     coefficients = np.linalg.solve(matrix + loss, tests.T @ voltages)
     gap_currents = tests @ coefficients
