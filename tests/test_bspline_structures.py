@@ -17,13 +17,15 @@ from test_sinusoidal_structures import CASES, TRAP_C, TRAP_L, F_MHZ, ground_of, 
 from thinwire import galerkin
 from thinwire.constants import C0
 from thinwire.galerkin.basis import structure_basis
-from thinwire.galerkin.enrichment import convergence_table, enriched_input_impedance
+from thinwire.galerkin.enrichment import convergence_table, enriched_reaction
 from thinwire.galerkin.near import near_pair_moments
 from thinwire.geometry import Wire, build_structure
 from thinwire.geometry.straight import StraightWires
 from thinwire.model import Ground, dipole_input_impedance, impedance_matrix, solve_input_impedance
 from thinwire.moments import near_edge_moments
 from thinwire.ports import Feed, feed_vector
+from thinwire.sinusoidal import PlaneWave
+from thinwire.sinusoidal import solve as sinusoidal_solve
 
 needs_nec2c = pytest.mark.skipif(nec.NEC2C is None, reason="nec2c (NEC-2 engine) is not on PATH")
 FREQUENCY = F_MHZ * 1e6
@@ -287,25 +289,47 @@ def y_junction(n):
 
 
 def test_junction_convergence_with_and_without_enrichment():
-    """The gap on arm 1 next to the junction; the reference is the degree-2
-    solution on 128 segments per arm.  Both sequences converge; the
-    enrichment changes the error by little (the table is in the report)."""
-    def gap(structure):
-        return galerkin.Gap(structure.segment_of(1, 0), 0)
-    reference, _ = enriched_input_impedance(y_junction(128), C0, gap(y_junction(128)), 2, enrich=False)
-    rows, rates = convergence_table(y_junction, (4, 8, 16, 32), reference, C0, gap, degree=2)
+    """The reaction of a plane wave in the plane of a three-wire junction
+    with its current (stationary in the current's error), against the
+    degree-2 solution on 128 segments per arm.  Both sequences converge;
+    the enrichment lowers the error on the coarsest mesh and changes it by
+    less than a thousandth of itself from 16 segments per arm on (the
+    table and the rates are in the report)."""
+    wave = PlaneWave(np.radians(90.0), np.radians(200.0), np.radians(90.0))
+
+    def reaction(structure, degree, enrich):
+        return enriched_reaction(structure, C0, wave, degree, enrich=enrich)
+
+    reference, _ = reaction(y_junction(128), 2, False)
+    rows, rates = convergence_table(y_junction, (4, 8, 16, 32), reference, reaction, degree=2)
     for enrich, table in rows.items():
         errors = [row[3] for row in table]
-        assert errors[-1] < 0.5 * errors[0], (enrich, errors)
+        assert all(np.diff(errors) < 0), (enrich, errors)
         assert rates[enrich] > 0.3
-    assert rows[True][0][1] == rows[False][0][1] + 3  # one enrichment per arm
+    plain, enriched = rows[False], rows[True]
+    assert enriched[0][1] == plain[0][1] + 3  # one enrichment per arm
+    assert enriched[0][3] < plain[0][3]
+    for a, b in zip(plain[2:], enriched[2:]):
+        assert abs(a[3] - b[3]) < 1e-3 * a[3]
+
+
+@pytest.mark.parametrize("ground", [None, "perfect", complex(13, -9)])
+def test_plane_wave_current_matches_the_sinusoidal_path(ground):
+    """The current at the centre of a slanted wire lit by a plane wave: a
+    knot of 40 segments, the centre of NEC-2's 41."""
+    wave = PlaneWave(np.radians(60.0), np.radians(30.0), np.radians(20.0))
+    ends = (np.array([-0.1, 0, 0.05]), np.array([0.1, 0.05, 0.45])) if ground else \
+        (np.array([-0.1, 0, -0.2]), np.array([0.1, 0.05, 0.2]))
+    ours = galerkin.solve(build_structure([Wire.straight(*ends, 40, 1e-3)]), C0, [wave], ground=ground)
+    reference = sinusoidal_solve(build_structure([Wire.straight(*ends, 41, 1e-3)]), C0, [wave], ground=ground)
+    assert relative(ours.currents(19, ours.structure.length[19])[0], reference.currents[20]) < 0.03
 
 
 @pytest.mark.parametrize("call, message", [
     (lambda s: galerkin.solve(s, C0, [galerkin.Gap(0, 1)], degree=3), "degree must be 1 or 2"),
     (lambda s: galerkin.solve(s, C0, [galerkin.Gap(7, 1)]), r"segment 7, end 1"),
     (lambda s: galerkin.solve(s, C0, [galerkin.Gap(0, 2)]), r"end be 0 or 1"),
-    (lambda s: galerkin.solve(s, C0, []), "at least one gap"),
+    (lambda s: galerkin.solve(s, C0, []), "at least one source"),
     (lambda s: galerkin.solve(s, -1.0, [galerkin.Gap(0, 1)]), "frequency must be finite"),
     (lambda s: galerkin.solve(s, C0, [galerkin.Gap(0, 1)], ground="wet"), "choose None"),
     (lambda s: galerkin.solve(s, C0, [galerkin.Gap(0, 1)], [galerkin.KnotLoad(9, 0, 1.0)]), "segment 9"),

@@ -20,7 +20,8 @@ from ..constants import C0, EPS0, MU0
 from ..quadrature import gauss_legendre_01
 from .basis import structure_basis
 from .matrix import free_space_matrix
-from .solution import point_values
+from ..sinusoidal.sources import plane_wave_field
+from .solution import plane_wave_vector, point_values
 
 # The enrichment integrals are node sums of the reduced kernel: enough nodes
 # to resolve its peak of width a on a segment.
@@ -66,33 +67,69 @@ def enriched_matrix(structure, basis, k, omega, n_qp=8, n_nodes=ENRICHMENT_NODES
     return np.block([[Z, Z_pe], [Z_ep, Z_ee]]), ends
 
 
-def enriched_input_impedance(structure, frequency, gap, degree=2, light_speed=C0, enrich=True):
-    """Z_in at one delta gap in free space, with or without the junction
-    enrichments; returns (Z_in, number of unknowns)."""
+def enrichment_profile(ends, n_nodes=ENRICHMENT_NODES):
+    """Nodes t on [0, 1] from each enrichment's segment start, weights, and
+    e = tau log tau with tau the distance from the junction over the length."""
+    gl_t, gl_w = gauss_legendre_01(n_nodes)
+    tau = np.array([gl_t if origin == 0 else 1 - gl_t for _, origin in ends])
+    return gl_t, gl_w, tau * np.log(tau)
+
+
+def enrichment_wave_vector(structure, ends, k, wave, n_nodes=ENRICHMENT_NODES):
+    """int e t . E_inc ds of a plane wave over each enrichment's segment."""
+    gl_t, gl_w, profile = enrichment_profile(ends, n_nodes)
+    segments = np.array([s for s, _ in ends], dtype=np.int64)
+    points = structure.start[segments, None, :] + gl_t[None, :, None] * (structure.end - structure.start)[segments, None, :]
+    field = plane_wave_field(wave, k, points)
+    tangential = np.einsum("eqc,ec->eq", field, structure.tangent[segments])
+    return np.einsum("eq,eq,q->e", profile, tangential, gl_w) * structure.length[segments]
+
+
+def enriched_system(structure, frequency, degree, enrich, light_speed=C0):
+    """(Z, basis, enrichment ends, k) of the free-space system, enriched or not."""
     omega = 2 * np.pi * frequency
     k = omega / light_speed
     basis = structure_basis(structure, degree)
     if enrich:
-        Z, _ = enriched_matrix(structure, basis, k, omega)
+        Z, ends = enriched_matrix(structure, basis, k, omega)
     else:
-        Z = free_space_matrix(structure, basis, k, omega)
+        Z, ends = free_space_matrix(structure, basis, k, omega), []
+    return Z, basis, ends, k
+
+
+def enriched_input_impedance(structure, frequency, gap, degree=2, light_speed=C0, enrich=True):
+    """Z_in at one delta gap in free space, with or without the junction
+    enrichments; returns (Z_in, number of unknowns)."""
+    Z, basis, _, _ = enriched_system(structure, frequency, degree, enrich, light_speed)
     V = np.zeros(len(Z), complex)
     # The enrichments vanish at every knot: a gap tests only the B-splines.
     V[:basis.n_basis] = point_values(structure, basis, gap.segment, gap.end)
     return 1.0 / (V @ np.linalg.solve(Z, V)), len(Z)
 
 
-def convergence_table(build, segment_counts, reference, frequency, gap_of, degree=2):
-    """Rows (segments per wire, unknowns, Z_in, relative error) without and
-    with enrichment, for structures build(n) fed at gap_of(structure), and
-    the observed rates (slope of log error against log unknowns)."""
+def enriched_reaction(structure, frequency, wave, degree=2, light_speed=C0, enrich=True):
+    """The reaction V^T Z^-1 V of a plane wave with the current it induces
+    (stationary in the current's error, and proportional to the
+    backscattered field along the wave's polarisation), with or without the
+    junction enrichments; returns (reaction, number of unknowns)."""
+    Z, basis, ends, k = enriched_system(structure, frequency, degree, enrich, light_speed)
+    V = plane_wave_vector(structure, basis, k, wave)
+    if ends:
+        V = np.concatenate([V, enrichment_wave_vector(structure, ends, k, wave)])
+    return V @ np.linalg.solve(Z, V), len(Z)
+
+
+def convergence_table(build, segment_counts, reference, response, degree=2):
+    """Rows (segments per wire, unknowns, value, relative error) without and
+    with enrichment of response(structure, degree, enrich) -> (value,
+    unknowns) on the structures build(n), and the observed rates (slope of
+    log error against log unknowns)."""
     rows = {False: [], True: []}
     for n in segment_counts:
         structure = build(n)
         for enrich in (False, True):
-            z, unknowns = enriched_input_impedance(structure, frequency, gap_of(structure), degree,
-                                                   enrich=enrich)
-            rows[enrich].append((n, unknowns, z, abs(z - reference) / abs(reference)))
+            value, unknowns = response(structure, degree, enrich)
+            rows[enrich].append((n, unknowns, value, abs(value - reference) / abs(reference)))
     rates = {enrich: -np.polyfit(np.log([r[1] for r in table]), np.log([r[3] for r in table]), 1)[0]
              for enrich, table in rows.items()}
     return rows, rates

@@ -12,7 +12,7 @@ from ..ground.images import image_tangents, mirror
 from ..ground.reflection import fresnel_coefficients
 from ..quadrature import gauss_legendre_01
 from ..sinusoidal.loads import internal_impedance_per_length
-from ..sinusoidal.sources import direction_frame
+from ..sinusoidal.sources import PlaneWave, direction_frame, plane_wave_field
 from .basis import structure_basis
 from .matrix import free_space_matrix, ground_matrix
 
@@ -149,6 +149,7 @@ class Solution:
     wavenumber: float
     omega: float
     ground: object
+    sources: tuple
     gaps: tuple
     coefficients: np.ndarray
     loss: np.ndarray
@@ -228,23 +229,45 @@ def far_field(solution, theta, phi):
     return e_theta.reshape(theta.shape), e_phi.reshape(theta.shape)
 
 
-def solve(structure, frequency, gaps, loads=(), ground=None, degree=2, light_speed=C0, n_qp=8, matrix=None):
+def plane_wave_vector(structure, basis, k, wave, ground=None, n_qp=8):
+    """V_i = int f_i t . E_inc ds of a plane wave (with its reflection over a
+    ground), by a Gauss rule on every segment."""
+    if ground is not None and not 0 <= wave.theta < 0.5 * np.pi:
+        raise ValueError(f"a plane wave over a ground must arrive from above (theta < 90 deg), got "
+                         f"theta = {np.rad2deg(wave.theta):.6g} deg")
+    gl_t, gl_w = gauss_legendre_01(n_qp)
+    h = structure.length
+    points = structure.start[:, None, :] + gl_t[None, :, None] * (structure.end - structure.start)[:, None, :]
+    field = plane_wave_field(wave, k, points, None if ground is None else
+                             (ground if not isinstance(ground, tuple) else ground[1]))
+    tangential = np.einsum("sqc,sc->sq", field, structure.tangent) * (h[:, None] * gl_w[None, :])
+    u = h[basis.support][..., None] * gl_t  # (n_b, slots, n_qp)
+    pieces = np.polynomial.polynomial.polyval(u, np.moveaxis(basis.polys, -1, 0)[..., None], tensor=False)
+    return np.einsum("bsq,bsq->b", pieces, tangential[basis.support])
+
+
+def solve(structure, frequency, sources, loads=(), ground=None, degree=2, light_speed=C0, n_qp=8, matrix=None):
     """Currents of the B-spline bases on `structure` at `frequency` (Hz)
-    driven by delta gaps, with loads (KnotLoad, Conductivity) and a ground
-    (None, "perfect", a complex permittivity, ("sommerfeld", eps_t)).
-    `matrix`, if given, is a precomputed free-space-plus-ground Z."""
+    driven by delta gaps and plane waves (thinwire.sinusoidal.PlaneWave),
+    with loads (KnotLoad, Conductivity) and a ground (None, "perfect", a
+    complex permittivity, ("sommerfeld", eps_t)).  `matrix`, if given, is
+    a precomputed free-space-plus-ground Z."""
     if not (np.isfinite(frequency) and frequency > 0):
         raise ValueError(f"frequency must be finite and positive, got {frequency!r}")
-    gaps = tuple(gaps)
-    if not gaps:
-        raise ValueError("at least one gap is needed")
+    sources = tuple(sources)
+    if not sources:
+        raise ValueError("at least one source is needed")
+    for source in sources:
+        if not isinstance(source, (Gap, PlaneWave)):
+            raise TypeError(f"unknown source {source!r}")
+    gaps = tuple(s for s in sources if isinstance(s, Gap))
     for gap in gaps:
         _check_point(structure, gap)
     ground = check_ground(structure, ground)
     basis = structure_basis(structure, degree)
     omega = 2 * np.pi * frequency
     k = omega / light_speed
-    tests = np.array([point_values(structure, basis, g.segment, g.end) for g in gaps])
+    tests = np.array([point_values(structure, basis, g.segment, g.end) for g in gaps]).reshape(len(gaps), basis.n_basis)
     for gap, row in zip(gaps, tests):
         if np.max(np.abs(row)) < 1e-9:
             raise ValueError(f"gap at segment {gap.segment}, end {gap.end}: a free end carries no current")
@@ -254,11 +277,13 @@ def solve(structure, frequency, gaps, loads=(), ground=None, degree=2, light_spe
         if ground is not None:
             matrix = matrix + ground_matrix(structure, basis, k, omega, ground, n_qp)
     voltages = np.array([g.voltage for g in gaps], complex)
-    coefficients = np.linalg.solve(matrix + loss, tests.T @ voltages)
+    excitation = tests.T @ voltages + sum((plane_wave_vector(structure, basis, k, s, ground, n_qp)
+                                           for s in sources if isinstance(s, PlaneWave)), np.zeros(basis.n_basis))
+    coefficients = np.linalg.solve(matrix + loss, excitation)
     gap_currents = tests @ coefficients
     with np.errstate(divide="ignore", invalid="ignore"):
         impedances, admittances = voltages / gap_currents, gap_currents / voltages
-    return Solution(structure=structure, basis=basis, wavenumber=k, omega=omega, ground=ground, gaps=gaps,
+    return Solution(structure=structure, basis=basis, wavenumber=k, omega=omega, ground=ground, sources=sources, gaps=gaps,
                     coefficients=coefficients, loss=loss, gap_currents=gap_currents,
                     input_impedances=impedances, input_admittances=admittances,
                     input_powers=0.5 * (voltages * gap_currents.conj()).real)
