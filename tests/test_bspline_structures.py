@@ -215,14 +215,14 @@ def test_near_moments_of_collinear_equal_neighbours_match_the_closed_form():
 
 def test_monopole_on_a_perfect_ground_is_half_its_image_dipole():
     """Degree 1: the monopole's base function and its image are exactly the
-    dipole's centre function, so the two systems are the same; they differ
-    only by the near-pair quadrature (a few 1e-7), since the image pairs run
-    the other way along their segments."""
+    dipole's centre function, so the two systems are the same (the image
+    pairs run the other way along their segments: the near-pair moments
+    agree to rounding all the same)."""
     monopole = build_structure([Wire.straight((0, 0, 0), (0, 0, 0.25), 10, 1e-3)], grounded=True)
     dipole = build_structure([Wire.straight((0, 0, -0.25), (0, 0, 0.25), 20, 1e-3)])
     z_mono = galerkin.solve(monopole, C0, [galerkin.Gap(0, 0)], ground="perfect", degree=1).input_impedances[0]
     z_dip = galerkin.solve(dipole, C0, [galerkin.Gap(9, 1)], degree=1).input_impedances[0]
-    assert z_mono == pytest.approx(0.5 * z_dip, rel=2e-6)
+    assert z_mono == pytest.approx(0.5 * z_dip, rel=1e-12)
 
 
 def test_impedance_is_invariant_under_rotation_translation_and_scaling():
