@@ -24,7 +24,7 @@ from thinwire.geometry.straight import StraightWires
 from thinwire.model import Ground, dipole_input_impedance, impedance_matrix, solve_input_impedance
 from thinwire.moments import near_edge_moments
 from thinwire.ports import Feed, feed_vector
-from thinwire.sinusoidal import PlaneWave
+from thinwire.sinusoidal import ParallelRLC, PlaneWave
 from thinwire.sinusoidal import solve as sinusoidal_solve
 
 needs_nec2c = pytest.mark.skipif(nec.NEC2C is None, reason="nec2c (NEC-2 engine) is not on PATH")
@@ -104,18 +104,21 @@ def test_input_impedance_matches_nec2c(name):
         assert relative(z, reference[(tag, source.segment + 1)][0]) <= STRUCTURES[name][1], (name, z, reference)
 
 
-@pytest.mark.parametrize("name", ["inverted V", "vertical, horizontal radials", "T-antenna"])
-def test_refined_paths_agree_within_three_percent(name):
+@pytest.mark.parametrize("name, scale", [("inverted V", 3), ("vertical, horizontal radials", 3), ("T-antenna", 3),
+                                         ("trap dipole", 5)])
+def test_refined_paths_agree_within_three_percent(name, scale):
     """Where the two paths differ by more than 3 % at the cases' segmentation
-    (junctions of 3 and 5 wires, a bend), both refined threefold move
-    together: the difference is discretisation (NEC-2's point-matched
-    junction conditions against the B-splines' Kirchhoff bases), not a
+    (junctions of 3 and 5 wires, a bend, traps near resonance), both
+    refined move together: the difference is discretisation (NEC-2's
+    point-matched junction conditions and loads spread over a segment
+    against the B-splines' Kirchhoff bases and loads at a point), not a
     feed or ground-connection model."""
     case = CASES[name]
-    scale = 3
+    traps = [("", lambda s, i=i: ParallelRLC([s.segment_of(tag, scale * i + scale // 2)], 0, TRAP_L, TRAP_C))
+             for (tag, i), _ in STRUCTURES[name][0]]
     fine_case = type(case)([(t, scale * n, a, b, r) for t, n, a, b, r in case.pieces],
                            [(t, scale * (s - 1) + scale // 2 + 1, v) for t, s, v in case.feeds],
-                           case.grounded, case.ground)
+                           case.grounded, case.ground, traps)
     fine = relative(bspline_solution(name, scale=scale).input_impedances[0],
                     thinwire_solution(fine_case).input_impedances[0])
     coarse = relative(bspline_solution(name).input_impedances[0], thinwire_solution(case).input_impedances[0])
