@@ -12,17 +12,17 @@ import pytest
 from scipy.integrate import quad
 from scipy.spatial.transform import Rotation
 
+import _accelerators as acc
 import nec2c_support as nec
 from test_sinusoidal_structures import CASES, TRAP_C, TRAP_L, F_MHZ, ground_of, nec2c_text, thinwire_solution
 from thinwire import galerkin
 from thinwire.constants import C0
 from thinwire.galerkin.basis import structure_basis
 from thinwire.galerkin.enrichment import convergence_table, enriched_reaction
-from thinwire.galerkin.near import near_pair_moments
+from thinwire.galerkin.near import near_pair_moments, static_pair_moments
 from thinwire.geometry import Wire, build_structure
 from thinwire.geometry.straight import StraightWires
 from thinwire.model import Ground, dipole_input_impedance, impedance_matrix, solve_input_impedance
-from thinwire.moments import near_edge_moments
 from thinwire.ports import Feed, feed_vector
 from thinwire.sinusoidal import ParallelRLC, PlaneWave
 from thinwire.sinusoidal import solve as sinusoidal_solve
@@ -173,7 +173,9 @@ def test_every_basis_keeps_kirchhoff_law_and_leaves_free_ends_at_zero(name, degr
 def test_straight_dipole_matches_the_straight_wire_path(degree):
     structure = build_structure([Wire.straight((0, 0, -0.25), (0, 0, 0.25), 20, 1e-3)])
     z = galerkin.solve(structure, C0, [galerkin.Gap(9, 1)], degree=degree).input_impedances[0]
-    assert z == pytest.approx(dipole_input_impedance(20, D=degree), rel=1e-10)
+    # The straight path's near pairs take the regular part by an 8-point
+    # product rule (a few 1e-7 off at its kink |x - y| ~ a), these a 16-point one.
+    assert z == pytest.approx(dipole_input_impedance(20, D=degree), rel=1e-6)
 
 
 def full_kernel_moment(p, q, obs, src, a, k):
@@ -204,16 +206,17 @@ def test_near_moments_of_touching_segments_match_adaptive_quadrature(angle_deg, 
     J = near_pair_moments(*obs, *src, a * a, k, D)
     for p in range(D + 1):
         for q in range(D + 1):
-            assert J[p, q] == pytest.approx(full_kernel_moment(p, q, obs, src, a, k), rel=1e-6)
+            assert J[p, q] == pytest.approx(full_kernel_moment(p, q, obs, src, a, k), rel=3e-8)
 
 
-def test_near_moments_of_collinear_equal_neighbours_match_the_closed_form():
+def test_static_moments_of_collinear_equal_neighbours_match_the_closed_form():
+    """The static part against the module's closed form on a uniform edge."""
     h, a, D = 0.025, 1e-3, 2
-    closed = near_edge_moments(h, a, np.array([2 * np.pi]), D, n_near=1)
+    closed = acc.seg_seg_static_moments_bspline_uniform(h, a, 3, D)
     z = np.array([0, 0, 1.0])
     for offset in (-1, 0, 1):
-        J = near_pair_moments(np.zeros(3), h * z, offset * h * z, (offset + 1) * h * z, a * a, 2 * np.pi, D)
-        np.testing.assert_allclose(J, closed[offset][0], rtol=1e-9)
+        J = static_pair_moments(h * z, 2 * h * z, (offset + 1) * h * z, (offset + 2) * h * z, a * a, D)
+        np.testing.assert_allclose(J, closed[:, :, 1, 1 + offset], rtol=1e-11)
 
 
 def test_monopole_on_a_perfect_ground_is_half_its_image_dipole():
@@ -391,4 +394,4 @@ def test_finite_grounds_match_the_straight_wire_path(ground):
     reference = solve_input_impedance(Z, feed_vector(wires, Feed(0, 6), 2))
     structure = build_structure([Wire.straight((-0.25, 0, 0.2), (0.25, 0, 0.2), 12, 1e-3)])
     z = galerkin.solve(structure, C0, [galerkin.Gap(5, 1)], ground=ground).input_impedances[0]
-    assert z == pytest.approx(reference, rel=1e-9)
+    assert z == pytest.approx(reference, rel=3e-6)

@@ -77,8 +77,10 @@ def static_pair_moments(obs_start, obs_end, src_start, src_end, a_squared, D):
     return outer @ inner.T / (4 * np.pi)
 
 
-def regular_pair_moments(obs_start, obs_end, src_start, src_end, a_squared, k, D, n_gauss=8):
-    """(D+1, D+1) moments of (exp(-jkR) - 1)/(4 pi R) by the product Gauss rule."""
+def regular_pair_moments(obs_start, obs_end, src_start, src_end, a_squared, k, D, n_gauss=16):
+    """(D+1, D+1) moments of (exp(-jkR) - 1)/(4 pi R) by the product Gauss
+    rule.  Its real part ~ -k^2 R/2 has a kink of width a along x = y: 16
+    points per side bring the moments to about 1e-8 (8 points: 1e-6)."""
     t, w = gauss_legendre_01(n_gauss)
     h_obs, h_src = np.linalg.norm(obs_end - obs_start), np.linalg.norm(src_end - src_start)
     x = obs_start + t[:, None] * (obs_end - obs_start)
