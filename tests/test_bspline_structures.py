@@ -178,6 +178,24 @@ def test_straight_dipole_matches_the_straight_wire_path(degree):
     assert z == pytest.approx(dipole_input_impedance(20, D=degree), rel=1e-6)
 
 
+@pytest.mark.parametrize("degree", [1, 2])
+def test_two_wires_meeting_end_to_end_are_one_spline(degree):
+    """A node where one wire continues into another is passed through by
+    the chain's spline: a dipole of two wires fed at their common node is
+    the one-wire dipole fed at its centre knot, currents included."""
+    one = galerkin.solve(build_structure([Wire.straight((0, 0, -0.25), (0, 0, 0.25), 12, 1e-3)]), C0,
+                         [galerkin.Gap(5, 1)], degree=degree)
+    two = build_structure([Wire.straight((0, 0, 0), (0, 0, -0.25), 6, 1e-3, 1),
+                           Wire.straight((0, 0, 0), (0, 0, 0.25), 6, 1e-3, 2)])
+    # The first wire runs downwards: a gap at its start drives current down it, -1 V upwards.
+    joined = galerkin.solve(two, C0, [galerkin.Gap(0, 0, -1.0)], degree=degree)
+    assert joined.input_impedances[0] == pytest.approx(one.input_impedances[0], rel=1e-10)
+    (_, _, upwards), = one.wire_currents()
+    (_, _, down), (_, _, up) = joined.wire_currents()
+    # Wire 1 runs down from the centre: its current is minus the upward one, read backwards.
+    np.testing.assert_allclose(np.concatenate([-down[::-1], up]), upwards, atol=1e-12 * np.abs(upwards).max())
+
+
 def full_kernel_moment(p, q, obs, src, a, k):
     """J_pq by nested adaptive quadrature of the full kernel (real and imaginary parts)."""
     (x0, x1), (y0, y1) = obs, src

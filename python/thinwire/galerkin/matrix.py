@@ -10,6 +10,7 @@ radius steps, where the source's radius does not).  Z is then not exactly
 symmetric across a radius step."""
 
 import numpy as np
+from scipy.spatial import cKDTree
 
 import _accelerators as acc
 
@@ -35,15 +36,18 @@ def radius_classes(radius):
 
 def near_pairs(obs_l, obs_r, src_l, src_r):
     """(m, n) of the observer/source segment pairs that need the near-pair moments."""
-    n_obs, n_src = len(obs_l), len(src_l)
-    m, n = np.meshgrid(np.arange(n_obs), np.arange(n_src), indexing="ij")
-    m, n = m.ravel(), n.ravel()
     h_obs = np.linalg.norm(obs_r - obs_l, axis=1)
     h_src = np.linalg.norm(src_r - src_l, axis=1)
-    # Cheap screen on the centres before the exact segment distance.
-    centre_gap = np.linalg.norm(0.5 * (obs_l + obs_r)[m] - 0.5 * (src_l + src_r)[n], axis=1)
-    maybe = centre_gap <= 0.5 * (h_obs[m] + h_src[n]) + NEAR_FRACTION * np.minimum(h_obs[m], h_src[n])
-    m, n = m[maybe], n[maybe]
+    # Candidates by their centres (a near pair's centres lie within half of
+    # both lengths plus the near distance), then the exact segment distance.
+    reach = 0.5 * (h_obs.max() + h_src.max()) + NEAR_FRACTION * min(h_obs.max(), h_src.max())
+    candidates = cKDTree(0.5 * (obs_l + obs_r)).sparse_distance_matrix(
+        cKDTree(0.5 * (src_l + src_r)), reach, output_type="ndarray")
+    # Coincident centres (a segment and itself) have distance zero, which a
+    # sparse matrix may leave out: every m = n pair is added, duplicates merged.
+    pair = np.unique(np.concatenate([candidates["i"] * len(src_l) + candidates["j"],
+                                     np.arange(min(len(obs_l), len(src_l))) * (len(src_l) + 1)]))
+    m, n = pair // len(src_l), pair % len(src_l)
     dist, _, _ = segment_distance(obs_l[m], obs_r[m], src_l[n], src_r[n])
     close = dist <= NEAR_FRACTION * np.minimum(h_obs[m], h_src[n])
     return m[close], n[close]

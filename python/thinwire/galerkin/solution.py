@@ -172,6 +172,22 @@ class Solution:
         """Current along the segment's tangent at arc lengths u from its start."""
         return self.basis.current(self.coefficients, segment, u)
 
+    def wire_currents(self, points_per_segment=5):
+        """Per wire (by its index in structure.wires): (arc length from the
+        wire's first point, points (n, 3), current along the wire's run), at
+        points_per_segment points on every segment, both ends included."""
+        s = self.structure
+        t = np.linspace(0.0, 1.0, points_per_segment)
+        result = []
+        for w in range(len(s.wires)):
+            segments = np.flatnonzero(s.wire_index == w)
+            offsets = np.concatenate([[0.0], np.cumsum(s.length[segments])[:-1]])
+            arc = np.concatenate([o + t * s.length[seg] for seg, o in zip(segments, offsets)])
+            points = np.concatenate([s.start[seg] + t[:, None] * (s.end[seg] - s.start[seg]) for seg in segments])
+            current = np.concatenate([self.currents(seg, t * s.length[seg]) for seg in segments])
+            result.append((arc, points, current))
+        return result
+
     def far_field(self, theta, phi):
         """(E_theta, E_phi) r exp(jkr) at (theta, phi), radians."""
         return far_field(self, theta, phi)
