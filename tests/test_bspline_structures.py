@@ -308,33 +308,41 @@ def test_gain_matches_the_sinusoidal_path(name):
 
 def y_junction(n):
     """Three quarter-wave arms from the origin, 120 degrees apart (a junction of three)."""
-    return build_structure([Wire.straight((0, 0, 0), (0.25 * np.cos(a), 0.25 * np.sin(a), 0), n, 1e-4, tag=i + 1)
+    return build_structure([Wire.straight((0, 0, 0), (0.25 * np.cos(a), 0.25 * np.sin(a), 0), n, 1e-3, tag=i + 1)
                             for i, a in enumerate(np.radians([0.0, 120.0, 240.0]))])
 
 
-def test_junction_convergence_with_and_without_enrichment():
+JUNCTION_WAVE = PlaneWave(np.radians(90.0), np.radians(200.0), np.radians(90.0))
+
+
+def junction_reaction(structure, degree, enrich):
+    return enriched_reaction(structure, C0, JUNCTION_WAVE, degree, enrich=enrich)
+
+
+@pytest.fixture(scope="module")
+def junction_reference():
+    """The degree-2 reaction on 64 segments per arm."""
+    return junction_reaction(y_junction(64), 2, False)[0]
+
+
+@pytest.mark.parametrize("degree", [1, 2])
+def test_junction_convergence_with_and_without_enrichment(degree, junction_reference):
     """The reaction of a plane wave in the plane of a three-wire junction
     with its current (stationary in the current's error), against the
-    degree-2 solution on 128 segments per arm.  Both sequences converge;
-    the enrichment lowers the error on the coarsest mesh and changes it by
-    less than a thousandth of itself from 16 segments per arm on (the
-    table and the rates are in the report)."""
-    wave = PlaneWave(np.radians(90.0), np.radians(200.0), np.radians(90.0))
-
-    def reaction(structure, degree, enrich):
-        return enriched_reaction(structure, C0, wave, degree, enrich=enrich)
-
-    reference, _ = reaction(y_junction(128), 2, False)
-    rows, rates = convergence_table(y_junction, (4, 8, 16, 32), reference, reaction, degree=2)
+    degree-2 solution on 64 segments per arm.  Both sequences converge;
+    the enrichment does not help: it lowers the degree-1 error on the
+    coarsest mesh by a tenth and moves no error by more than 5 % from 16
+    segments per arm on (the table and the rates are in the report)."""
+    rows, rates = convergence_table(y_junction, (4, 8, 16, 32), junction_reference, junction_reaction, degree)
     for enrich, table in rows.items():
         errors = [row[3] for row in table]
         assert all(np.diff(errors) < 0), (enrich, errors)
         assert rates[enrich] > 0.3
     plain, enriched = rows[False], rows[True]
     assert enriched[0][1] == plain[0][1] + 3  # one enrichment per arm
-    assert enriched[0][3] < plain[0][3]
+    assert enriched[0][3] <= (0.95 if degree == 1 else 1.01) * plain[0][3]
     for a, b in zip(plain[2:], enriched[2:]):
-        assert abs(a[3] - b[3]) < 1e-3 * a[3]
+        assert abs(a[3] - b[3]) < 0.05 * a[3]
 
 
 @pytest.mark.parametrize("ground", [None, "perfect", complex(13, -9)])

@@ -1,5 +1,6 @@
 """t log t enrichment of the current next to junctions of three or more
-wires, and the convergence study of the input impedance with and without it.
+wires, and the convergence study of an input impedance or a plane wave's
+reaction with and without it.
 
 Near a junction the charge density of a thin-wire current has a logarithmic
 part, so the current there behaves like I0 + c t log t.  One enrichment per
@@ -18,14 +19,19 @@ import _accelerators as acc
 
 from ..constants import C0, EPS0, MU0
 from ..quadrature import gauss_legendre_01
+from ..sinusoidal.sources import plane_wave_field
 from .basis import structure_basis
 from .matrix import free_space_matrix
-from ..sinusoidal.sources import plane_wave_field
 from .solution import plane_wave_vector, point_values
 
-# The enrichment integrals are node sums of the reduced kernel: enough nodes
-# to resolve its peak of width a on a segment.
-ENRICHMENT_NODES = 64
+
+def enrichment_nodes(structure, ends):
+    """Gauss nodes per segment for the enrichment integrals, which the module
+    forms as plain node sums of the reduced kernel: its peak along x = y is a
+    radius wide, so the nodes must lie about half a radius apart (64 nodes
+    leave Z_ee 35 % off on a segment 600 radii long); at most 1024."""
+    ratio = max(structure.length[s] / structure.radius[s] for s, _ in ends)
+    return int(min(1024, max(64, 2 * np.ceil(ratio))))
 
 
 def junction_ends(structure):
@@ -38,12 +44,13 @@ def junction_ends(structure):
     return ends
 
 
-def enriched_matrix(structure, basis, k, omega, n_qp=8, n_nodes=ENRICHMENT_NODES):
+def enriched_matrix(structure, basis, k, omega, n_qp=8):
     """[[Z, Z_pe], [Z_ep, Z_ee]] in free space and the enrichments' (segment, origin)."""
     Z = free_space_matrix(structure, basis, k, omega, n_qp)
     ends = junction_ends(structure)
     if not ends:
         return Z, ends
+    n_nodes = enrichment_nodes(structure, ends)
     spec_seg = np.array([s for s, _ in ends], dtype=np.int64)
     spec_origin = np.array([o for _, o in ends], dtype=np.int64)
     gl_t, gl_w = gauss_legendre_01(n_nodes)
@@ -67,7 +74,7 @@ def enriched_matrix(structure, basis, k, omega, n_qp=8, n_nodes=ENRICHMENT_NODES
     return np.block([[Z, Z_pe], [Z_ep, Z_ee]]), ends
 
 
-def enrichment_profile(ends, n_nodes=ENRICHMENT_NODES):
+def enrichment_profile(ends, n_nodes):
     """Nodes t on [0, 1] from each enrichment's segment start, weights, and
     e = tau log tau with tau the distance from the junction over the length."""
     gl_t, gl_w = gauss_legendre_01(n_nodes)
@@ -75,11 +82,12 @@ def enrichment_profile(ends, n_nodes=ENRICHMENT_NODES):
     return gl_t, gl_w, tau * np.log(tau)
 
 
-def enrichment_wave_vector(structure, ends, k, wave, n_nodes=ENRICHMENT_NODES):
+def enrichment_wave_vector(structure, ends, k, wave):
     """int e t . E_inc ds of a plane wave over each enrichment's segment."""
-    gl_t, gl_w, profile = enrichment_profile(ends, n_nodes)
+    gl_t, gl_w, profile = enrichment_profile(ends, enrichment_nodes(structure, ends))
     segments = np.array([s for s, _ in ends], dtype=np.int64)
-    points = structure.start[segments, None, :] + gl_t[None, :, None] * (structure.end - structure.start)[segments, None, :]
+    axis = (structure.end - structure.start)[segments]
+    points = structure.start[segments, None, :] + gl_t[None, :, None] * axis[:, None, :]
     field = plane_wave_field(wave, k, points)
     tangential = np.einsum("eqc,ec->eq", field, structure.tangent[segments])
     return np.einsum("eq,eq,q->e", profile, tangential, gl_w) * structure.length[segments]

@@ -299,7 +299,7 @@ def solve(structure, frequency, sources, loads=(), ground=None, degree=2, light_
     gap_currents = tests @ coefficients
     with np.errstate(divide="ignore", invalid="ignore"):
         impedances, admittances = voltages / gap_currents, gap_currents / voltages
-    return Solution(structure=structure, basis=basis, wavenumber=k, omega=omega, ground=ground, sources=sources, gaps=gaps,
-                    coefficients=coefficients, loss=loss, gap_currents=gap_currents,
+    return Solution(structure=structure, basis=basis, wavenumber=k, omega=omega, ground=ground, sources=sources,
+                    gaps=gaps, coefficients=coefficients, loss=loss, gap_currents=gap_currents,
                     input_impedances=impedances, input_admittances=admittances,
                     input_powers=0.5 * (voltages * gap_currents.conj()).real)
