@@ -2,14 +2,10 @@
 written from the same wire coordinates, runs in a temporary directory, and
 the printed impedances, currents, power budget and pattern parsed back."""
 
-import os
-import shutil
-import subprocess
-import tempfile
-
 import numpy as np
 
-NEC2C = shutil.which("nec2c")
+from thinwire.io.nec2c import NEC2C, nec2c_output
+
 # NEC-2's speed of light: FR in MHz gives the wavelength 299.8/f metres.
 NEC_LIGHT_SPEED = 299.8e6
 
@@ -63,16 +59,7 @@ def deck(wire_cards, frequency_mhz, excitations=(), ground_card=None, grounded=F
 
 def run(deck_text):
     """nec2c's printed output for a deck."""
-    with tempfile.TemporaryDirectory() as tmp:
-        path_in, path_out = os.path.join(tmp, "in.nec"), os.path.join(tmp, "out.nec")
-        with open(path_in, "w") as f:
-            f.write(deck_text)
-        done = subprocess.run([NEC2C, "-i", path_in, "-o", path_out], capture_output=True,
-                              text=True, timeout=600)
-        if done.returncode != 0:
-            raise RuntimeError(f"nec2c failed ({done.returncode}): {done.stderr or done.stdout}")
-        with open(path_out) as f:
-            return f.read()
+    return nec2c_output(deck_text)
 
 
 def _table(text, title, header_end):

@@ -6,6 +6,8 @@ local coordinate u (mirrored end points)."""
 
 import numpy as np
 
+from ..geometry.straight import unit_tangents
+
 MIRROR = np.array([1.0, 1.0, -1.0])
 IMAGE_DIRECTION = np.array([-1.0, -1.0, 1.0])
 
@@ -18,3 +20,10 @@ def mirror(points):
 def image_tangents(tangents):
     """Direction of the image current over a perfect ground: horizontal parts reversed."""
     return tangents * IMAGE_DIRECTION
+
+
+def image_geometry(seg_l, seg_r):
+    """(img_l, img_r, t, t_img): the image segments' end points, the
+    segments' unit tangents and the image currents' directions."""
+    t = unit_tangents(seg_l, seg_r)
+    return mirror(seg_l), mirror(seg_r), t, image_tangents(t)

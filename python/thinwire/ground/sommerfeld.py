@@ -26,10 +26,9 @@ import numpy as np
 import _accelerators as acc
 
 from ..constants import C0, EPS0, MU0
-from ..geometry.straight import unit_tangents
 from ..quadrature import gauss_legendre_01, node_tables
 from ..timing import timed
-from .images import image_tangents, mirror
+from .images import image_geometry, mirror
 
 
 def ground_wavenumbers(eps_t, k2):
@@ -134,9 +133,7 @@ def sommerfeld_ground_matrix(seg_l, seg_r, support, polys, radius, wavelength, D
     k = 2 * np.pi / wavelength
     omega = k * C0
     gl_t, gl_w = gauss_legendre_01(n_qp)
-    img_l, img_r = mirror(seg_l), mirror(seg_r)
-    t = unit_tangents(seg_l, seg_r)
-    t_img = image_tangents(t)
+    img_l, img_r, t, t_img = image_geometry(seg_l, seg_r)
     kappa = (eps_t - 1) / (eps_t + 1)
     with timed(timer, "seg_seg_full_moments_bspline (images)"):
         J_img = acc.seg_seg_full_moments_bspline(seg_l, seg_r, img_l, img_r, radius**2, k, D, gl_t, gl_w)

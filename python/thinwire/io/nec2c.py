@@ -46,8 +46,10 @@ def nec2c_output(deck):
         path_in, path_out = os.path.join(tmp, "in.nec"), os.path.join(tmp, "out.nec")
         with open(path_in, "w") as f:
             f.write(deck)
-        subprocess.run([NEC2C, "-i", path_in, "-o", path_out], check=True,
-                       capture_output=True, timeout=600)
+        done = subprocess.run([NEC2C, "-i", path_in, "-o", path_out], capture_output=True, text=True,
+                              timeout=600)
+        if done.returncode != 0:
+            raise RuntimeError(f"nec2c failed ({done.returncode}): {done.stderr or done.stdout}")
         with open(path_out) as f:
             return f.read()
 
