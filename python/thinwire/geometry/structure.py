@@ -4,6 +4,8 @@ table, checked for the geometry a thin-wire solution cannot represent."""
 import dataclasses
 
 import numpy as np
+from scipy.sparse import coo_matrix
+from scipy.sparse.csgraph import connected_components
 from scipy.spatial import cKDTree
 
 from .wire import Wire
@@ -90,22 +92,13 @@ def _check_segments(wires):
 
 def _join_ends(points, scale):
     """Node index of every point: points i, j join when within JOIN_FRACTION of
-    min(scale_i, scale_j), transitively (union-find)."""
-    parent = np.arange(len(points))
-
-    def root(i):
-        while parent[i] != i:
-            parent[i] = parent[parent[i]]
-            i = parent[i]
-        return i
-
-    tree = cKDTree(points)
-    for i, j in tree.query_pairs(JOIN_FRACTION * scale.max(), output_type="ndarray"):
-        if np.linalg.norm(points[i] - points[j]) <= JOIN_FRACTION * min(scale[i], scale[j]):
-            parent[root(i)] = root(j)
-    roots = np.array([root(i) for i in range(len(points))])
-    _, node_of_point = np.unique(roots, return_inverse=True)
-    return node_of_point
+    min(scale_i, scale_j), transitively (the connected components of the
+    graph of close pairs)."""
+    pairs = cKDTree(points).query_pairs(JOIN_FRACTION * scale.max(), output_type="ndarray")
+    i, j = (pairs[:, 0], pairs[:, 1]) if len(pairs) else (np.empty(0, int), np.empty(0, int))
+    close = np.linalg.norm(points[i] - points[j], axis=1) <= JOIN_FRACTION * np.minimum(scale[i], scale[j])
+    graph = coo_matrix((np.ones(int(close.sum())), (i[close], j[close])), shape=(len(points), len(points)))
+    return connected_components(graph, directed=False)[1]
 
 
 def segment_distance(p0, p1, q0, q1):
@@ -172,20 +165,29 @@ def _check_overlaps(start, end, length, radius, end_node, tags):
                             f"(within {dist[k]:.3g} m) at {where}")
     # Neighbours at a shared node overlap when one folds back along the other:
     # leaving the node at an angle whose sine times the shorter length is
-    # within a radius.
-    for k in np.flatnonzero(shared):
-        a, b = i[k], j[k]
-        common = np.intersect1d(end_node[a], end_node[b])
-        if len(common) == 2 or end_node[a][0] == end_node[a][1]:
-            raise GeometryError(f"segments of wires {tags[a]} and {tags[b]} share both ends, "
-                                f"at {start[a]} and {end[a]}")
-        away_a = (end[a] - start[a]) * (1 if end_node[a][0] == common[0] else -1) / length[a]
-        away_b = (end[b] - start[b]) * (1 if end_node[b][0] == common[0] else -1) / length[b]
-        cos_angle = away_a @ away_b
-        sin_angle = np.linalg.norm(np.cross(away_a, away_b))
-        if cos_angle > 0 and sin_angle * min(length[a], length[b]) < max(radius[a], radius[b]):
-            raise GeometryError(f"segments of wires {tags[a]} and {tags[b]} overlap along "
-                                f"each other from {start[a] if end_node[a][0] == common[0] else end[a]}")
+    # within a radius.  Tested for all pairs at once; the first offending
+    # pair is reported.
+    k = np.flatnonzero(shared)
+    a, b = i[k], j[k]
+    na, nb = end_node[a], end_node[b]
+    a0_in_b = (na[:, 0, None] == nb).any(axis=1)
+    a1_in_b = (na[:, 1, None] == nb).any(axis=1)
+    degenerate = na[:, 0] == na[:, 1]
+    both = a0_in_b & a1_in_b & ~degenerate
+    common = np.where(a0_in_b, na[:, 0], na[:, 1])
+    away_a = (end[a] - start[a]) * np.where(na[:, 0] == common, 1.0, -1.0)[:, None] / length[a][:, None]
+    away_b = (end[b] - start[b]) * np.where(nb[:, 0] == common, 1.0, -1.0)[:, None] / length[b][:, None]
+    cos_angle = np.einsum("ij,ij->i", away_a, away_b)
+    sin_angle = np.linalg.norm(np.cross(away_a, away_b), axis=1)
+    folds = (cos_angle > 0) & (sin_angle * np.minimum(length[a], length[b]) < np.maximum(radius[a], radius[b]))
+    bad = np.flatnonzero(both | degenerate | folds)
+    if len(bad):
+        m = bad[0]
+        if both[m] or degenerate[m]:
+            raise GeometryError(f"segments of wires {tags[a[m]]} and {tags[b[m]]} share both ends, "
+                                f"at {start[a[m]]} and {end[a[m]]}")
+        at = start[a[m]] if na[m, 0] == common[m] else end[a[m]]
+        raise GeometryError(f"segments of wires {tags[a[m]]} and {tags[b[m]]} overlap along each other from {at}")
 
 
 def build_structure(wires, grounded=False):
