@@ -221,7 +221,7 @@ def test_near_moments_of_touching_segments_match_adaptive_quadrature(angle_deg, 
     obs = (np.array([0.05, 0, 0.0]), np.zeros(3))
     c, s = np.cos(np.radians(angle_deg)), np.sin(np.radians(angle_deg))
     src = (np.zeros(3), h_src * np.array([c, s, 0.0]))
-    J = near_pair_moments(*obs, *src, a * a, k, D)
+    J = near_pair_moments(*([end] for end in (*obs, *src)), [a * a], k, D)[0]
     # The lowest and highest powers on either side (the others lie between).
     for p, q in [(0, 0), (2, 0), (0, 2), (2, 2)]:
         assert J[p, q] == pytest.approx(full_kernel_moment(p, q, obs, src, a, k), rel=3e-8)

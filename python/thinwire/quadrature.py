@@ -1,12 +1,19 @@
 """Gauss-Legendre rules and the node tables of segments."""
 
+import functools
+
 import numpy as np
 
 
+@functools.cache
 def gauss_legendre_01(n):
-    """The n-point Gauss-Legendre rule on [0, 1]: nodes and weights."""
+    """The n-point Gauss-Legendre rule on [0, 1]: nodes and weights (read-only
+    arrays, computed once per n: near-pair quadrature asks for the same rules
+    thousands of times)."""
     t, w = np.polynomial.legendre.leggauss(n)
-    return 0.5 * (t + 1.0), 0.5 * w
+    t, w = 0.5 * (t + 1.0), 0.5 * w
+    t.flags.writeable = w.flags.writeable = False
+    return t, w
 
 
 def node_tables(seg_l, seg_r, gl_t, gl_w, D):

@@ -34,6 +34,9 @@ def radius_classes(radius):
     return [(value, np.flatnonzero(inverse == i)) for i, value in enumerate(values)]
 
 
+NEAR_BATCH = 4096
+
+
 def near_pairs(obs_l, obs_r, src_l, src_r):
     """(m, n) of the observer/source segment pairs that need the near-pair moments."""
     h_obs = np.linalg.norm(obs_r - obs_l, axis=1)
@@ -64,8 +67,12 @@ def moment_tensor(structure, k, D, sources=None, n_qp=8):
     for radius, rows in radius_classes(structure.radius):
         J[:, :, rows] = acc.seg_seg_full_moments_bspline(obs_l[rows], obs_r[rows], src_l, src_r, radius**2, k,
                                                          D, gl_t, gl_w)
-    for m, n in zip(*near_pairs(obs_l, obs_r, src_l, src_r)):
-        J[:, :, m, n] = near_pair_moments(obs_l[m], obs_r[m], src_l[n], src_r[n], structure.radius[m]**2, k, D)
+    m, n = near_pairs(obs_l, obs_r, src_l, src_r)
+    # In batches: the product rule of a pair holds 16 x 16 complex distances.
+    for batch in range(0, len(m), NEAR_BATCH):
+        mb, nb = m[batch:batch + NEAR_BATCH], n[batch:batch + NEAR_BATCH]
+        J[:, :, mb, nb] = np.moveaxis(near_pair_moments(obs_l[mb], obs_r[mb], src_l[nb], src_r[nb],
+                                                        structure.radius[mb]**2, k, D), 0, -1)
     return J
 
 

@@ -61,12 +61,15 @@ def graded_rule(centres, scale, n_levels, n_gauss=8):
     return (breaks[:-1, None] + width[:, None] * t).ravel(), (width[:, None] * w).ravel()
 
 
-def static_pair_moments(obs_start, obs_end, src_start, src_end, a_squared, D):
-    """(D+1, D+1) moments of 1/(4 pi R) between two straight segments."""
+def static_pair_moments(obs_start, obs_end, src_start, src_end, a_squared, D, closest=None):
+    """(D+1, D+1) moments of 1/(4 pi R) between two straight segments;
+    `closest`, the observer's parameter nearest the source, if known."""
     h_obs, h_src = np.linalg.norm(obs_end - obs_start), np.linalg.norm(src_end - src_start)
     tangent = (src_end - src_start) / h_src
-    _, closest, _ = segment_distance(obs_start[None], obs_end[None], src_start[None], src_end[None])
-    centres = (0.0, 1.0, float(closest[0]))
+    if closest is None:
+        _, closest, _ = segment_distance(obs_start[None], obs_end[None], src_start[None], src_end[None])
+        closest = closest[0]
+    centres = (0.0, 1.0, float(closest))
     scale = 0.25 * np.sqrt(a_squared) / h_obs
     n_levels = int(np.ceil(np.log2(1.0 / scale))) + 1
     t, w = graded_rule(centres, scale, n_levels)
@@ -79,21 +82,32 @@ def static_pair_moments(obs_start, obs_end, src_start, src_end, a_squared, D):
 
 def regular_pair_moments(obs_start, obs_end, src_start, src_end, a_squared, k, D, n_gauss=16):
     """(D+1, D+1) moments of (exp(-jkR) - 1)/(4 pi R) by the product Gauss
-    rule.  Its real part ~ -k^2 R/2 has a kink of width a along x = y: 16
-    points per side bring the moments to about 1e-8 (8 points: 1e-6)."""
+    rule, for one pair or for stacks of pairs (leading axis of the end
+    points and a_squared).  Its real part ~ -k^2 R/2 has a kink of width a
+    along x = y: 16 points per side bring the moments to about 1e-8 (8
+    points: 1e-6)."""
     t, w = gauss_legendre_01(n_gauss)
-    h_obs, h_src = np.linalg.norm(obs_end - obs_start), np.linalg.norm(src_end - src_start)
+    obs_start, obs_end, src_start, src_end = (np.asarray(v, dtype=float)[..., None, :]
+                                              for v in (obs_start, obs_end, src_start, src_end))
+    h_obs = np.linalg.norm(obs_end - obs_start, axis=-1)
+    h_src = np.linalg.norm(src_end - src_start, axis=-1)
     x = obs_start + t[:, None] * (obs_end - obs_start)
     y = src_start + t[:, None] * (src_end - src_start)
-    R = np.sqrt(np.sum((x[:, None] - y[None]) ** 2, axis=-1) + a_squared)
+    R = np.sqrt(np.sum((x[..., :, None, :] - y[..., None, :, :]) ** 2, axis=-1)
+                + np.asarray(a_squared, dtype=float)[..., None, None])
     # expm1 keeps the difference accurate where kR is small.
     kernel = np.expm1(-1j * k * R) / (4 * np.pi * R)
-    wu_obs = np.stack([h_obs * w * (h_obs * t) ** p for p in range(D + 1)])
-    wu_src = np.stack([h_src * w * (h_src * t) ** q for q in range(D + 1)])
-    return wu_obs @ kernel @ wu_src.T
+    wu_obs = np.stack([h_obs * w * (h_obs * t) ** p for p in range(D + 1)], axis=-2)
+    wu_src = np.stack([h_src * w * (h_src * t) ** q for q in range(D + 1)], axis=-2)
+    return wu_obs @ kernel @ np.swapaxes(wu_src, -1, -2)
 
 
 def near_pair_moments(obs_start, obs_end, src_start, src_end, a_squared, k, D):
-    """(D+1, D+1) full-kernel moments of a near pair: static plus regular part."""
-    return (static_pair_moments(obs_start, obs_end, src_start, src_end, a_squared, D)
-            + regular_pair_moments(obs_start, obs_end, src_start, src_end, a_squared, k, D))
+    """(P, D+1, D+1) full-kernel moments of P near pairs (stacked end points
+    and a_squared): static plus regular part."""
+    obs_start, obs_end, src_start, src_end = (np.asarray(v, dtype=float)
+                                              for v in (obs_start, obs_end, src_start, src_end))
+    _, closest, _ = segment_distance(obs_start, obs_end, src_start, src_end)
+    static = np.stack([static_pair_moments(*ends, a2, D, s) for *ends, a2, s
+                       in zip(obs_start, obs_end, src_start, src_end, a_squared, closest)])
+    return static + regular_pair_moments(obs_start, obs_end, src_start, src_end, a_squared, k, D)
