@@ -48,16 +48,22 @@ class HMatrix:
         return 16 * self.shape[0] ** 2
 
     def matvec(self, x):
-        """Z x on the tree's ordering, one product per stored block and vector."""
+        """Z x on the tree's ordering, one product per stored block for all
+        the columns of x at once (a matrix of right-hand sides costs one pass
+        over the stored blocks, their products matrix-matrix)."""
         x = np.asarray(x)
         flat = x.ndim == 1
-        xt = np.ascontiguousarray(x.reshape(self.shape[0], -1)[self.perm].T, dtype=complex)
-        yt = np.zeros_like(xt)
-        for x1, y1 in zip(xt, yt):
-            for block, rows, cols in self._groups:
-                y1[rows] += block.apply(x1[cols].T).T
-        y = np.empty_like(yt.T)
-        y[self.perm] = yt.T
+        x2 = np.asarray(x.reshape(self.shape[0], -1)[self.perm], dtype=complex)
+        n_rhs = x2.shape[1]
+        y2 = np.zeros_like(x2)
+        for block, rows, cols in self._groups:
+            uses, m = rows.shape
+            # (uses, n_cols, n_rhs) -> (n_cols, uses n_rhs): every use and
+            # right-hand side a column of one product.
+            xs = x2[cols].transpose(1, 0, 2).reshape(cols.shape[1], uses * n_rhs)
+            y2[rows] += block.apply(xs).reshape(m, uses, n_rhs).transpose(1, 0, 2)
+        y = np.empty_like(y2)
+        y[self.perm] = y2
         return y[:, 0] if flat else y
 
     def to_dense(self):
