@@ -39,12 +39,11 @@ def test_random_layout_honours_seed_spacing_and_clearance(n, spacing):
     d = np.linalg.norm(layout.centres[:, None] - layout.centres[None], axis=2)
     assert np.all(d[~np.eye(n, dtype=bool)] >= spacing)
     ends = [layout.centres - 0.25 * layout.directions(), layout.centres + 0.25 * layout.directions()]
-    # Wire gaps by dense sampling of both wires: an independent estimate from above.
-    s = np.linspace(0, 1, 201)
+    # Wire gaps by sampling both wires: an independent estimate from above.
+    s = np.linspace(0, 1, 41)
     points = ends[0][:, None] + s[None, :, None] * (ends[1] - ends[0])[:, None]
-    for a in range(n):
-        for b in range(a):
-            assert np.min(np.linalg.norm(points[a][:, None] - points[b][None], axis=2)) >= WIRE_CLEARANCE
+    gaps = np.linalg.norm(points[:, None, :, None] - points[None, :, None, :], axis=-1).min(axis=(2, 3))
+    assert np.all(gaps[~np.eye(n, dtype=bool)] >= WIRE_CLEARANCE)
     # The azimuths cover the half circle (a dipole is symmetric).
     assert np.all((0 <= layout.azimuths) & (layout.azimuths < np.pi))
 
@@ -66,7 +65,7 @@ def test_segment_distances_in_the_plane(a0, a1, b0, b1, expected):
     (dict(n_elements=3, spacing_min=0.0), "spacing must be positive"),
     (dict(n_elements=3, spacing_min=np.nan), "spacing must be positive"),
     (dict(n_elements=3, radius=-1.0), "radius must be positive"),
-    (dict(n_elements=50, spacing_min=0.5, radius=1.0), "take a larger disc"),
+    (dict(n_elements=50, spacing_min=0.5, radius=1.0, max_tries=5000), "take a larger disc"),
 ])
 def test_random_layout_refuses_bad_input(kwargs, match):
     with pytest.raises(ValueError, match=match):

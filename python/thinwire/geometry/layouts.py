@@ -91,7 +91,7 @@ def random_layout(n_elements, seed=0, spacing_min=0.5, radius=None, length=0.5, 
     radius = disc_radius(n_elements, spacing_min) if radius is None else float(radius)
     if not (np.isfinite(radius) and radius > 0):
         raise ValueError(f"the disc radius must be positive, got {radius}")
-    max_tries = 2000 * n_elements if max_tries is None else max_tries
+    max_tries = 500 * n_elements if max_tries is None else max_tries
     rng = np.random.default_rng(seed)
     centres = np.empty((n_elements, 2))
     azimuths = np.empty(n_elements)
