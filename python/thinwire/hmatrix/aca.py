@@ -64,6 +64,70 @@ def aca_partial_pivoting(sample_row, sample_col, n_rows, n_cols, tol, max_rank=N
     return Ut[:rank].T.copy(), V[:rank].copy()
 
 
+def aca_batched(sample_rows, sample_cols, n_rows, n_cols, tol, batch=8):
+    """Low-rank factors U (n_rows, r), V (r, n_cols) with block ~ U @ V, by
+    cross approximation on batches of rows and columns: each step samples
+    up to `batch` rows at once, takes their residual R_I, picks pivots in it
+    by Gaussian elimination with complete pivoting (at most one per row,
+    while the pivot exceeds 1e-13 of the first), samples the pivots'
+    columns at once (residual C), and appends the cross
+    C W^-1 R_P, W = R_I[P, J] the pivots' rows and columns.  The next batch
+    takes the untaken rows of largest residual in C; the first spreads over
+    the cluster (the rows follow the tree's order, so indices far apart are
+    bases far apart).  It stops when the update's Frobenius norm is at most
+    tol times that of U V (kept up to date with its cross terms, as in
+    aca_partial_pivoting), or when every row has been taken.
+
+    Batches cut the number of sampling calls by about the batch size: a
+    call of the fused kernel costs about as much per call as per row, and a
+    block of rank 20 then takes three calls each way instead of twenty.
+    The rank may exceed the needed one by up to a batch: recompress."""
+    used_rows = np.zeros(n_rows, bool)
+    U_parts, V_parts = [], []
+    U = np.zeros((n_rows, 0), complex)
+    V = np.zeros((0, n_cols), complex)
+    norm2 = 0.0
+    rows = np.unique(np.linspace(0, n_rows - 1, min(batch, n_rows)).round().astype(np.int64))
+    while len(rows):
+        used_rows[rows] = True
+        R_I = np.asarray(sample_rows(rows), complex) - U[rows] @ V
+        # Complete pivoting on the sampled residual rows.
+        work = R_I.copy()
+        pivot_rows, pivot_cols = [], []
+        first = None
+        for _ in range(len(rows)):
+            flat = int(np.argmax(np.abs(work)))
+            i, j = divmod(flat, n_cols)
+            size = abs(work[i, j])
+            first = size if first is None else first
+            if size == 0 or size <= 1e-13 * first:
+                break
+            pivot_rows.append(i)
+            pivot_cols.append(j)
+            work -= np.outer(work[:, j] / work[i, j], work[i])
+        if pivot_rows:
+            C = np.asarray(sample_cols(np.array(pivot_cols)), complex) - U @ V[:, pivot_cols]
+            R_P = R_I[pivot_rows]
+            new_V = np.linalg.solve(R_P[:, pivot_cols], R_P)
+            # |S + C W|^2 = |S|^2 + 2 Re tr((U^H C)(W V^H)) + tr((C^H C)(W W^H)), W = new_V.
+            step2 = np.real(np.sum((C.conj().T @ C) * (new_V @ new_V.conj().T).T))
+            cross = np.real(np.sum((U.conj().T @ C) * (new_V @ V.conj().T).T))
+            norm2 += 2.0 * cross + step2
+            U_parts.append(C)
+            V_parts.append(new_V)
+            U, V = np.hstack(U_parts), np.vstack(V_parts)
+            if step2 <= tol * tol * norm2:
+                break
+            score = np.linalg.norm(C, axis=1)
+        else:
+            # The sampled rows are already resolved: try the untaken rows in order.
+            score = np.ones(n_rows)
+        score[used_rows] = -1.0
+        order = np.argsort(score)[::-1][:batch]
+        rows = np.sort(order[score[order] >= 0])
+    return U, V
+
+
 def recompress(U, V, tol):
     """Shorter factors of U @ V: with U = Q_U R_U and V^H = Q_V R_V,
     U V = Q_U (R_U R_V^H) Q_V^H, and the SVD of the small core drops the
