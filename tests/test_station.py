@@ -12,7 +12,7 @@ from thinwire.constants import C0, EPS0, MU0
 from thinwire.farfield import radiation_vector
 from thinwire.geometry.layouts import WIRE_CLEARANCE, dipole_wires, grid_layout, random_layout, segment_distances_2d
 from thinwire.geometry.straight import unit_tangents
-from thinwire.hmatrix import assemble_hmatrix, block_partition, build_cluster_tree
+from thinwire.hmatrix import aca_batched, assemble_hmatrix, block_partition, build_cluster_tree, recompress
 from thinwire.port_matrix import embedded_patterns, port_feeds, port_impedance_matrix, solve_ports
 from thinwire.problem import wires_problem
 from thinwire.quadrature import gauss_legendre_01
@@ -75,6 +75,33 @@ def test_random_layout_refuses_bad_input(kwargs, match):
 def test_grid_layout_is_the_planar_array_order():
     layout = grid_layout(3, 2, 0.6)
     assert layout.centres[1].tolist() == pytest.approx([-0.6, 0.3]) and np.all(layout.azimuths == 0)
+
+
+# ------------------------------------------------------- batched ACA
+
+
+@pytest.mark.parametrize("tol", [1e-3, 1e-6, 1e-9])
+@pytest.mark.parametrize("gap", [0.5, 2.0])
+def test_batched_cross_approximation_honours_the_tolerance(tol, gap):
+    # exp(-jkR)/R between two separated point clouds: smooth, numerically low rank.
+    rng = np.random.default_rng(4)
+    x, y = rng.uniform(0, 1, (150, 3)), rng.uniform(0, 1, (110, 3)) + [1 + gap, 0, 0]
+    R = np.linalg.norm(x[:, None] - y[None], axis=2)
+    A = np.exp(-6j * R) / R
+    U, V = aca_batched(lambda rows: A[rows], lambda cols: A[:, cols], *A.shape, tol)
+    assert rel_error(U @ V, A) <= tol and U.shape[1] < min(A.shape)
+    U, V = recompress(U, V, tol)
+    assert rel_error(U @ V, A) <= 2 * tol
+
+
+def test_batched_cross_approximation_of_exact_low_rank_and_zero_blocks():
+    rng = np.random.default_rng(5)
+    A = rng.normal(size=(60, 3)) @ rng.normal(size=(3, 45)) + 0j
+    U, V = aca_batched(lambda rows: A[rows], lambda cols: A[:, cols], *A.shape, 1e-12)
+    assert U.shape[1] == 3 and rel_error(U @ V, A) < 1e-12
+    Z = np.zeros((20, 30), complex)
+    U, V = aca_batched(lambda rows: Z[rows], lambda cols: Z[:, cols], *Z.shape, 1e-6)
+    assert U.shape == (20, 0) and V.shape == (0, 30)
 
 
 # ----------------------------------------------------- perfect ground

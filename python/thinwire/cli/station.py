@@ -22,6 +22,7 @@ The last line printed is the summary
 `station: P ports, N unknowns, assembly A s, solve S s, patterns T s, total W s`."""
 
 import argparse
+import resource
 import sys
 import time
 from pathlib import Path
@@ -172,6 +173,7 @@ def main(argv=None):
     ports_shown = sorted({0, args.elements // 2, args.elements - 1})[:4]
     plot_station(out / "station.png", wires, theta, phi, patterns, beam, ports_shown)
     total_s = time.perf_counter() - start_total
+    print(f"peak RSS {resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024:.0f} MiB", file=sys.stderr)
     print(f"station: {args.elements} ports, {problem.n_bases} unknowns, assembly {assembly_s:.1f} s, "
           f"solve {solve_s:.1f} s, patterns {patterns_s:.1f} s, total {total_s:.1f} s")
     return 0

@@ -23,7 +23,7 @@ import _accelerators as acc
 
 from ..constants import EPS0, MU0
 from ..ground.images import image_tangents, mirror
-from .aca import aca_batched, recompress
+from .aca import aca_partial_pivoting, recompress
 
 
 @dataclasses.dataclass(frozen=True, eq=False)
@@ -154,9 +154,10 @@ def low_rank_block(problem, rows, cols, tol):
     """Far block by ACA on rows and columns of the fused kernel, recompressed."""
     row_side, col_side = block_side(problem, rows), block_side(problem, cols)
     rule = (problem.far_gl_t, problem.far_gl_w)
-    U, V = aca_batched(lambda picks: fused_block(problem, sub_side(row_side, picks), col_side, rule),
-                       lambda picks: fused_block(problem, row_side, sub_side(col_side, picks), rule),
-                       len(rows), len(cols), tol)
+    U, V = aca_partial_pivoting(
+        lambda i: fused_block(problem, sub_side(row_side, slice(i, i + 1)), col_side, rule)[0],
+        lambda j: fused_block(problem, row_side, sub_side(col_side, slice(j, j + 1)), rule)[:, 0],
+        len(rows), len(cols), tol)
     return recompress(U, V, tol)
 
 
