@@ -65,7 +65,8 @@ def segment_distances_2d(a0, a1, b0, b1):
         return np.linalg.norm(p - (s0 + t[..., None] * d), axis=-1)
 
     def orientation(p, q, r):
-        return np.sign((q[..., 0] - p[..., 0]) * (r[..., 1] - p[..., 1]) - (q[..., 1] - p[..., 1]) * (r[..., 0] - p[..., 0]))
+        return np.sign((q[..., 0] - p[..., 0]) * (r[..., 1] - p[..., 1])
+                       - (q[..., 1] - p[..., 1]) * (r[..., 0] - p[..., 0]))
 
     crossing = ((orientation(a0, a1, b0) * orientation(a0, a1, b1) < 0)
                 & (orientation(b0, b1, a0) * orientation(b0, b1, a1) < 0))

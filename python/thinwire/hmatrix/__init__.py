@@ -10,5 +10,5 @@ from .reuse import translation_keys
 from .tree import BlockSpec, Cluster, ClusterTree, block_partition, build_cluster_tree
 
 __all__ = ["BlockSide", "BlockSpec", "Cluster", "ClusterTree", "DenseBlock", "HMatrix", "LowRankBlock",
-           "aca_batched", "aca_partial_pivoting", "assemble_block", "assemble_blocks", "assemble_hmatrix", "block_partition",
-           "block_side", "build_cluster_tree", "dense_block", "dense_matrix", "recompress", "translation_keys"]
+           "aca_batched", "aca_partial_pivoting", "assemble_block", "assemble_blocks", "assemble_hmatrix",
+           "block_partition", "block_side", "build_cluster_tree", "dense_block", "dense_matrix", "recompress", "translation_keys"]
