@@ -138,48 +138,49 @@ def sphere_directions(theta_deg, phi_deg):
     return r, th_hat, ph_hat
 
 
-def current_nodes(problem, currents, n_qp=3):
-    """Gauss nodes of every segment, and the current times the node's weight
-    and length times the segment's tangent at each node, for every column
-    of currents: points (n_nodes, 3), moments (n_nodes, 3, P)."""
-    t, w = gauss_legendre_01(n_qp)
+def basis_node_weights(problem, t, w):
+    """B_b at the Gauss nodes t of each of its support segments times the
+    node's weight and the segment's length: (N, slots, n_qp)."""
     h = np.linalg.norm(problem.seg_r - problem.seg_l, axis=1)
     u = h[:, None] * t[None, :]
-    powers = u[problem.support][..., None] ** np.arange(problem.D + 1)  # (n_b, slots, n_qp, D+1)
-    pieces = np.einsum("bsqp,bsp->bsq", powers, problem.polys)
-    node_current = np.zeros((len(h), n_qp, currents.shape[1]), complex)
-    np.add.at(node_current, problem.support, pieces[..., None] * currents[:, None, None, :])
-    node_current *= (h[:, None] * w[None, :])[..., None]
-    points = problem.seg_l[:, None, :] + t[None, :, None] * (problem.seg_r - problem.seg_l)[:, None, :]
-    moments = node_current[:, :, None, :] * problem.tangent[:, None, :, None]
-    return points.reshape(-1, 3), moments.reshape(-1, 3, currents.shape[1])
+    powers = u[problem.support][..., None] ** np.arange(problem.D + 1)  # (N, slots, n_qp, D+1)
+    return np.einsum("bsqp,bsp->bsq", powers, problem.polys) * (h[problem.support][..., None] * w)
 
 
-def embedded_patterns(problem, currents, theta_deg, phi_deg, chunk=64):
+def embedded_patterns(problem, currents, theta_deg, phi_deg, chunk=32, n_qp=3):
     """Far fields r E (volts, the factor exp(-jkr)/r dropped, phase from the
     origin) of every column of currents on the grid theta x phi:
-    (P, 2, n_theta, n_phi) with E_theta and E_phi.  r E = -j omega mu0 /(4 pi)
-    N transverse, N = sum of I t dl exp(jk r.x) over the current; over a
-    perfect ground the images (mirrored points, tangents (-t_x, -t_y, t_z))
-    add to N, and the field below the horizon is not asked for."""
+    (P, 2, n_theta, n_phi) with E_theta and E_phi.
+
+    r E = -j omega mu0 /(4 pi) N transverse, N = sum over the current of
+    I t dl exp(jk r.x) (a Gauss rule on every segment); over a perfect
+    ground the images (mirrored points, tangents (-t_x, -t_y, t_z)) add to
+    N, and the field below the horizon is not asked for.  Each basis's
+    field along theta-hat and phi-hat is formed once per direction, so that
+    all the columns follow by one product (directions x bases) @ (bases x
+    columns) per component."""
     if problem.eps_t is not None:
         raise ValueError("embedded patterns take free space or a perfect ground")
     currents = np.asarray(currents, dtype=complex).reshape(problem.n_bases, -1)
-    points, moments = current_nodes(problem, currents)
+    t, w = gauss_legendre_01(n_qp)
+    weights = basis_node_weights(problem, t, w)
+    points = problem.seg_l[:, None, :] + t[None, :, None] * (problem.seg_r - problem.seg_l)[:, None, :]
+    sources = [(points, problem.tangent)]
     if problem.perfect_ground:
-        images = moments * IMAGE_DIRECTION[:, None]
-        points, moments = np.concatenate([points, mirror(points)]), np.concatenate([moments, images])
+        sources.append((mirror(points), problem.tangent * IMAGE_DIRECTION))
     r, th_hat, ph_hat = sphere_directions(theta_deg, phi_deg)
-    n_ports = currents.shape[1]
-    E = np.empty((len(r), 2, n_ports), complex)
-    flat_moments = moments.reshape(len(points), 3 * n_ports)
+    E = np.empty((len(r), 2, currents.shape[1]), complex)
     scale = -1j * problem.omega * MU0 / (4 * np.pi)
     for start in range(0, len(r), chunk):
-        stop = start + chunk
-        N = (np.exp(1j * problem.k * (r[start:stop] @ points.T)) @ flat_moments).reshape(-1, 3, n_ports)
-        E[start:stop, 0] = scale * np.einsum("dc,dcp->dp", th_hat[start:stop], N)
-        E[start:stop, 1] = scale * np.einsum("dc,dcp->dp", ph_hat[start:stop], N)
-    return E.reshape(len(theta_deg), len(phi_deg), 2, n_ports).transpose(3, 2, 0, 1)
+        d = slice(start, start + chunk)
+        fields = np.zeros((2, len(r[d]), problem.n_bases), complex)
+        for node_points, tangent in sources:
+            phase = np.exp(1j * problem.k * np.einsum("dc,sqc->dsq", r[d], node_points))
+            per_slot = np.einsum("dbsq,bsq->dbs", phase[:, problem.support], weights)
+            for i, unit in enumerate((th_hat[d], ph_hat[d])):
+                fields[i] += np.einsum("dbs,dbs->db", per_slot, (unit @ tangent.T)[:, problem.support])
+        E[d, 0], E[d, 1] = scale * (fields[0] @ currents), scale * (fields[1] @ currents)
+    return E.reshape(len(theta_deg), len(phi_deg), 2, -1).transpose(3, 2, 0, 1)
 
 
 def beam_pattern(patterns, voltages):

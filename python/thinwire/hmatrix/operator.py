@@ -30,10 +30,14 @@ class HMatrix:
             groups.setdefault(id(block), (block, [], []))
             groups[id(block)][1].append(block_spec.row_range[0])
             groups[id(block)][2].append(block_spec.col_range[0])
+        # A block used once acts on slices of the vectors, without copies.
         self._groups = []
         for block, r0, c0 in groups.values():
             m, n_cols = (block.data.shape if isinstance(block, DenseBlock) else (len(block.U), block.V.shape[1]))
-            self._groups.append((block, np.add.outer(r0, np.arange(m)), np.add.outer(c0, np.arange(n_cols))))
+            if len(r0) == 1:
+                self._groups.append((block, slice(r0[0], r0[0] + m), slice(c0[0], c0[0] + n_cols)))
+            else:
+                self._groups.append((block, np.add.outer(r0, np.arange(m)), np.add.outer(c0, np.arange(n_cols))))
 
     @property
     def compressed_bytes(self):
@@ -57,6 +61,9 @@ class HMatrix:
         n_rhs = x2.shape[1]
         y2 = np.zeros_like(x2)
         for block, rows, cols in self._groups:
+            if isinstance(rows, slice):
+                y2[rows] += block.apply(x2[cols])
+                continue
             uses, m = rows.shape
             # (uses, n_cols, n_rhs) -> (n_cols, uses n_rhs): every use and
             # right-hand side a column of one product.
