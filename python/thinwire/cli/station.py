@@ -114,10 +114,13 @@ def plot_station(path, wires, theta, phi, patterns, beam, ports_shown):
     ax.set_title(f"layout: {wires.n_wires} dipoles (red: patterns shown)")
     ax.set_xlabel("x (m)")
     ax.set_ylabel("y (m)")
-    th, ph = np.meshgrid(np.radians(theta), np.radians(phi), indexing="ij")
+    # The grid's first azimuth repeated at 360 degrees closes the maps.
+    th, ph = np.meshgrid(np.radians(theta), np.radians(np.append(phi, 360.0)), indexing="ij")
     u, v = np.sin(th) * np.cos(ph), np.sin(th) * np.sin(ph)
     maps = [(f"embedded pattern, port {p}", power_db(patterns[p])) for p in ports_shown]
-    maps.append(("station beam, all ports 1 V (zenith)", power_db(beam)))
+    maps.append(("station beam at zenith, x polarisation\n(port voltages: the dipoles' x direction)",
+                 power_db(beam)))
+    maps = [(title, np.concatenate([level, level[:, :1]], axis=1)) for title, level in maps]
     for ax, (title, level) in zip(axes.ravel()[1:], maps):
         mesh = ax.pcolormesh(u, v, level, shading="gouraud", vmin=-40, vmax=0, cmap="viridis")
         ax.set_aspect("equal")
@@ -164,7 +167,8 @@ def main(argv=None):
     theta = np.linspace(0.0, 90.0, n_theta)
     phi = np.arange(0.0, 360.0, 360.0 / int(round(360 / args.step_deg)))
     patterns = embedded_patterns(problem, solution.currents, theta, phi)
-    beam = beam_pattern(patterns, np.ones(args.elements))
+    # Each dipole weighted by its x component: the in-phase x-polarised beam at zenith.
+    beam = beam_pattern(patterns, layout.directions()[:, 0])
     patterns_s = time.perf_counter() - start
     np.save(out / "ports_z.npy", ports_z)
     (out / "layout.csv").write_text("\n".join([LAYOUT_HEADER] + layout_rows(wires)) + "\n")
