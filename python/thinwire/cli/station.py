@@ -144,32 +144,35 @@ def main(argv=None):
     wires = dipole_wires(layout, wavelength, HEIGHT if ground else 0.0, LENGTH, args.segments, RADIUS)
     out = Path(args.out_dir)
     out.mkdir(parents=True, exist_ok=True)
-    with threadpool_limits(1, user_api="blas"):  # the many small products of the assembly
+    # One BLAS thread throughout: the assembly, the H-matrix product and the
+    # patterns are many small products, and a team of threads spinning
+    # between them on a shared machine cost the patterns 5x their time.
+    with threadpool_limits(1, user_api="blas"):
         start = time.perf_counter()
         problem = wires_problem(wires, wavelength, perfect_ground=ground)
         H = assemble(problem, args.tol, args.workers)
         assembly_s = time.perf_counter() - start
         print(f"assembly: {problem.n_bases} unknowns, {H.compressed_bytes / 2**20:.1f} MiB stored, "
               f"{assembly_s:.1f} s", file=sys.stderr)
-    start = time.perf_counter()
-    F = port_feeds(wires, problem.D)
-    solution = solve_ports(H.as_linear_operator(), F, wire_block_preconditioner(problem), rtol=args.rtol,
-                           progress=True)
-    if not solution.converged:
-        print(f"warning: block GMRES stopped at relative residual {solution.residuals[-1]:.1e} "
-              f"(asked {args.rtol:.0e})", file=sys.stderr)
-    ports_z = port_impedance_matrix(F, solution.currents)
-    solve_s = time.perf_counter() - start
-    print(f"solve: {solution.iterations} block GMRES steps, residual {solution.residuals[-1]:.1e}, "
-          f"{solve_s:.1f} s", file=sys.stderr)
-    start = time.perf_counter()
-    n_theta = int(round(90 / args.step_deg)) + 1
-    theta = np.linspace(0.0, 90.0, n_theta)
-    phi = np.arange(0.0, 360.0, 360.0 / int(round(360 / args.step_deg)))
-    patterns = embedded_patterns(problem, solution.currents, theta, phi)
-    # Each dipole weighted by its x component: the in-phase x-polarised beam at zenith.
-    beam = beam_pattern(patterns, layout.directions()[:, 0])
-    patterns_s = time.perf_counter() - start
+        start = time.perf_counter()
+        F = port_feeds(wires, problem.D)
+        solution = solve_ports(H.as_linear_operator(), F, wire_block_preconditioner(problem), rtol=args.rtol,
+                               progress=True)
+        if not solution.converged:
+            print(f"warning: block GMRES stopped at relative residual {solution.residuals[-1]:.1e} "
+                  f"(asked {args.rtol:.0e})", file=sys.stderr)
+        ports_z = port_impedance_matrix(F, solution.currents)
+        solve_s = time.perf_counter() - start
+        print(f"solve: {solution.iterations} block GMRES steps, residual {solution.residuals[-1]:.1e}, "
+              f"{solve_s:.1f} s", file=sys.stderr)
+        start = time.perf_counter()
+        n_theta = int(round(90 / args.step_deg)) + 1
+        theta = np.linspace(0.0, 90.0, n_theta)
+        phi = np.arange(0.0, 360.0, 360.0 / int(round(360 / args.step_deg)))
+        patterns = embedded_patterns(problem, solution.currents, theta, phi)
+        # Each dipole weighted by its x component: the in-phase x-polarised beam at zenith.
+        beam = beam_pattern(patterns, layout.directions()[:, 0])
+        patterns_s = time.perf_counter() - start
     np.save(out / "ports_z.npy", ports_z)
     (out / "layout.csv").write_text("\n".join([LAYOUT_HEADER] + layout_rows(wires)) + "\n")
     np.save(out / "patterns.npy", patterns)
