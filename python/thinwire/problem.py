@@ -21,7 +21,8 @@ class Problem:
     its piece coefficients in the arc length of each segment.  Basis b lies on
     wire basis_wire[b] as its basis_local[b]-th basis; self_blocks[wire_shape[w]]
     is the free-space Galerkin block of wire w with itself.  eps_t is the
-    ground's complex relative permittivity, or None in free space.  Near
+    ground's complex relative permittivity, or None; perfect_ground puts a
+    perfectly conducting plane at z = 0 instead (rho_v = 1, rho_h = -1).  Near
     blocks take the rule (gl_t, gl_w), far blocks the shorter far rule: at a
     distance of a cluster diameter or more, a few nodes per segment resolve
     the kernel far below the ACA tolerance."""
@@ -43,6 +44,11 @@ class Problem:
     far_gl_t: np.ndarray
     far_gl_w: np.ndarray
     eps_t: complex | None = None
+    perfect_ground: bool = False
+
+    @property
+    def has_ground(self):
+        return self.perfect_ground or self.eps_t is not None
 
     @property
     def n_bases(self):
@@ -53,12 +59,17 @@ class Problem:
         return self.k * C0
 
 
-def wires_problem(wires, wavelength=1.0, D=2, n_qp=8, far_n_qp=3, eps_t=None):
+def wires_problem(wires, wavelength=1.0, D=2, n_qp=8, far_n_qp=3, eps_t=None, perfect_ground=False):
     """The problem of a StraightWires structure with open B-splines of degree
     D vanishing at both ends of every wire, over a reflection-coefficient
-    ground of relative permittivity eps_t (None: free space).  Wires of
-    equal length share one self block: the same-wire block of a straight
-    uniform wire does not depend on where it lies or points."""
+    ground of relative permittivity eps_t (None: free space) or over a
+    perfect ground.  Wires of equal length share one self block: the
+    same-wire block of a straight uniform wire does not depend on where it
+    lies or points."""
+    if perfect_ground and eps_t is not None:
+        raise ValueError("choose one ground: a permittivity eps_t or perfect_ground, not both")
+    if (perfect_ground or eps_t is not None) and min(wires.starts[:, 2].min(), wires.ends[:, 2].min()) <= 0:
+        raise ValueError("over a ground every wire must lie above the plane z = 0")
     seg_l, seg_r = wires.segments()
     support, polys, basis_wire, basis_local = wires_basis(wires, D)
     shapes, wire_shape = np.unique(np.round(wires.lengths / wavelength, 12), return_inverse=True)
@@ -68,4 +79,4 @@ def wires_problem(wires, wavelength=1.0, D=2, n_qp=8, far_n_qp=3, eps_t=None):
     far_t, far_w = gauss_legendre_01(far_n_qp)
     return Problem(seg_l, seg_r, unit_tangents(seg_l, seg_r), support, polys, basis_wire, basis_local,
                    wire_shape.astype(np.int64), self_blocks, wires.radius, 2 * np.pi / wavelength, D,
-                   gl_t, gl_w, far_t, far_w, None if eps_t is None else complex(eps_t))
+                   gl_t, gl_w, far_t, far_w, None if eps_t is None else complex(eps_t), bool(perfect_ground))

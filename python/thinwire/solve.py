@@ -40,14 +40,17 @@ def wire_block_preconditioner(problem, map_blocks=map):
               for block, members in groups.values()]
 
     def apply(x):
+        # x (n,) or (n, n_rhs): a wire's rows of every right-hand side are
+        # columns of one solve.
         y = np.empty(x.shape, dtype=complex)
         for lu, index_sets in solves:
             for index in index_sets:
-                y[index.T] = scipy.linalg.lu_solve(lu, x[index.T])
+                rows = x[index.T]
+                y[index.T] = scipy.linalg.lu_solve(lu, rows.reshape(len(rows), -1)).reshape(rows.shape)
         return y
 
     n = problem.n_bases
-    return LinearOperator((n, n), matvec=apply, dtype=complex)
+    return LinearOperator((n, n), matvec=apply, matmat=apply, dtype=complex)
 
 
 def solve_gmres(operator, rhs, preconditioner=None, rtol=1e-6, restart=200, maxiter=20, progress=False):

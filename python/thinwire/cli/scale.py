@@ -1,7 +1,10 @@
-"""Scaling study of the H-matrix solve: planar arrays of half-wave dipoles
-(41 bases each) from about 1,000 to beyond 100,000 unknowns.
+"""Scaling study of the H-matrix solve: stations of half-wave dipoles
+(41 bases each) from about 1,000 to beyond 100,000 unknowns, on a regular
+planar array or at random positions and rotations in a disc.
 
-    thinwire-scale [--max-n N] [--ground] [--dense-max-n N] [--out DIR]
+    thinwire-scale [--max-n N] [--ground | --perfect-ground] [--dense-max-n N]
+        [--layout grid|random] [--seed S] [--spacing-min L] [--no-reuse]
+        [--profile-dir DIR] [--out DIR]
         [--workers W] [--threads-per-worker T] [--scheduler ADDRESS]
     bash scripts/dev.sh scale ...
 
@@ -9,9 +12,12 @@ Every size runs in a fresh process (its peak resident memory is that of its
 H-matrix assembly and solve alone, read before any dense comparison).  One
 CSV row per size goes to standard output,
 
-    n_unknowns,assembly_s,solve_s,gmres_iters,peak_rss_mib,compressed_mib,rel_err_vs_dense
+    layout,reuse,n_unknowns,assembly_s,kernel_s,python_s,solve_s,gmres_iters,peak_rss_mib,compressed_mib,rel_err_vs_dense
 
-rel_err_vs_dense being the largest relative difference of the active
+kernel_s being the assembly's time in the module's kernels and python_s
+the rest (the problem, tree and partition, the ACA loop, recompression and
+the samples' arguments), split by profiling the assembly (cProfile: its
+overhead is in python_s); rel_err_vs_dense being the largest relative difference of the active
 impedances from the dense solve (module kernels + LAPACK), run up to
 --dense-max-n unknowns and empty beyond.  The study stops after the first
 size above --max-n; the CSV, the dense timings and a log-log PNG (with the
@@ -25,8 +31,10 @@ in the size's process, with T OpenMP threads), or of the cluster at
 standard error."""
 
 import argparse
+import cProfile
 import json
 import os
+import pstats
 import resource
 import subprocess
 import sys
@@ -40,6 +48,7 @@ from threadpoolctl import threadpool_limits
 from ..bases.bspline import knot_feed
 from ..constants import complex_permittivity
 from ..geometry import PlanarArray
+from ..geometry.layouts import dipole_wires, random_layout
 from ..hmatrix import assemble_hmatrix, block_partition, build_cluster_tree, dense_matrix
 from ..parallel import cluster as dask_cluster
 from ..parallel import tasks
@@ -50,7 +59,8 @@ from ..solve import solve_gmres, wire_block_preconditioner
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402  (after the backend is chosen)
 
-HEADER = "n_unknowns,assembly_s,solve_s,gmres_iters,peak_rss_mib,compressed_mib,rel_err_vs_dense"
+HEADER = ("layout,reuse,n_unknowns,assembly_s,kernel_s,python_s,solve_s,gmres_iters,peak_rss_mib,compressed_mib,"
+          "rel_err_vs_dense")
 # Elements per side (41 n^2 unknowns).  Sides with a large power-of-two
 # factor bisect into clusters that are translates of each other, whose
 # blocks are assembled once: 32 and 64 reuse far more than 35 or 50.
@@ -58,13 +68,14 @@ SIDES = (5, 7, 10, 14, 20, 28, 32, 64)
 EPS_R, SIGMA, HEIGHT = 13.0, 0.005, 0.25  # the ground of the demo, at a 1 m wavelength; height in wavelengths
 
 
-def assemble_on_cluster(problem, block_specs, tol, tree, workers, threads, scheduler):
+def assemble_on_cluster(problem, block_specs, tol, tree, workers, threads, scheduler, reuse=True):
     """The H-matrix with the blocks as cluster tasks (workers = 0: serially here)."""
     if scheduler is None and workers == 0:
         print(f"cluster: none, the serial path in this process with {threads} OpenMP threads, 0.0 s",
               file=sys.stderr)
         start = time.perf_counter()
-        H = assemble_hmatrix(problem, block_specs, tol, map_blocks=tasks.serial_block_map(threads), tree=tree)
+        H = assemble_hmatrix(problem, block_specs, tol, map_blocks=tasks.serial_block_map(threads), tree=tree,
+                             reuse=reuse)
     else:
         with dask_cluster.connect(workers, threads, scheduler) as (client, info):
             print(f"cluster: {info.workers} workers x {threads} OpenMP threads, "
@@ -72,28 +83,55 @@ def assemble_on_cluster(problem, block_specs, tol, tree, workers, threads, sched
             workers = info.workers
             start = time.perf_counter()
             blocks = tasks.block_map(client, progress=sys.stderr.isatty())
-            H = assemble_hmatrix(problem, block_specs, tol, map_blocks=blocks, tree=tree)
+            H = assemble_hmatrix(problem, block_specs, tol, map_blocks=blocks, tree=tree, reuse=reuse)
     print(f"assembly: {problem.n_bases} unknowns, {workers} workers, {time.perf_counter() - start:.1f} s",
           file=sys.stderr)
     return H
 
 
-def run_one(side, ground, dense_max_n, tol, eta, leaf_size, cluster=None):
+def kernel_seconds(profile):
+    """Time spent inside the module's functions in a cProfile run."""
+    stats = pstats.Stats(profile)
+    return sum(entry[2] for (_, _, name), entry in stats.stats.items() if "_accelerators." in name)
+
+
+def study_wires(side, layout, ground, seed, spacing_min):
+    """side^2 dipoles (1 m wavelength): the planar array, or at random in a
+    disc with random rotations; (wires, element centres)."""
+    height = HEIGHT if ground else 0.0
+    if layout == "grid":
+        array = PlanarArray(side, side, height=height)
+        return array.wires(), array.centres()
+    wires = dipole_wires(random_layout(side * side, seed, spacing_min), 1.0, height, n_seg=PlanarArray.n_seg)
+    return wires, 0.5 * (wires.starts + wires.ends)
+
+
+def run_one(side, ground, dense_max_n, tol, eta, leaf_size, cluster=None, layout="grid", reuse=True, seed=0,
+            spacing_min=0.5, profile_dir=None):
     """One size in this process: a dict of its figures; cluster (workers,
-    threads per worker, scheduler) puts the assembly on Dask."""
-    array = PlanarArray(side, side, height=HEIGHT if ground else 0.0)
-    element_feed = knot_feed(array.n_seg, array.D, array.n_seg // 2)
+    threads per worker, scheduler) puts the assembly on Dask.  ground is
+    None, "lossy" (the demo's ground) or "perfect"."""
+    wires, centres = study_wires(side, layout, ground, seed, spacing_min)
+    element_feed = knot_feed(wires.n_seg, PlanarArray.D, wires.n_seg // 2)
+    profile = cProfile.Profile()
     start = time.perf_counter()
-    problem = wires_problem(array.wires(), 1.0, array.D,
-                            eps_t=complex_permittivity(EPS_R, SIGMA, 1.0) if ground else None)
+    profile.enable()
+    problem = wires_problem(wires, 1.0, PlanarArray.D,
+                            eps_t=complex_permittivity(EPS_R, SIGMA, 1.0) if ground == "lossy" else None,
+                            perfect_ground=ground == "perfect")
     tree = build_cluster_tree(problem, leaf_size)
     block_specs = block_partition(tree, eta)
     if cluster is None:
-        H = assemble_hmatrix(problem, block_specs, tol, progress=True, tree=tree)
+        H = assemble_hmatrix(problem, block_specs, tol, progress=True, tree=tree, reuse=reuse)
     else:
-        H = assemble_on_cluster(problem, block_specs, tol, tree, *cluster)
+        H = assemble_on_cluster(problem, block_specs, tol, tree, *cluster, reuse=reuse)
+    profile.disable()
     assembly_s = time.perf_counter() - start
-    voltages = scan_phases(array.centres(), 30.0)
+    kernel_s = kernel_seconds(profile)
+    if profile_dir is not None:
+        Path(profile_dir).mkdir(parents=True, exist_ok=True)
+        profile.dump_stats(Path(profile_dir) / f"assembly_{layout}_{problem.n_bases}.prof")
+    voltages = scan_phases(centres, 30.0)
     rhs = element_excitation(voltages, element_feed)
     start = time.perf_counter()
     preconditioner = wire_block_preconditioner(problem)
@@ -101,7 +139,8 @@ def run_one(side, ground, dense_max_n, tol, eta, leaf_size, cluster=None):
     solve_s = time.perf_counter() - start
     peak_rss_mib = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
     z_active = active_impedances(solution.currents, voltages, element_feed)
-    result = dict(n_unknowns=problem.n_bases, assembly_s=assembly_s, solve_s=solve_s,
+    result = dict(layout=layout, reuse=reuse, n_unknowns=problem.n_bases, assembly_s=assembly_s,
+                  kernel_s=kernel_s, python_s=assembly_s - kernel_s, solve_s=solve_s,
                   gmres_iters=solution.iterations, converged=solution.converged, peak_rss_mib=peak_rss_mib,
                   compressed_mib=H.compressed_bytes / 2**20, unshared_mib=H.unshared_bytes / 2**20,
                   blocks=len(block_specs), stored_blocks=len({id(b) for b in H.blocks}),
@@ -124,11 +163,12 @@ def run_one(side, ground, dense_max_n, tol, eta, leaf_size, cluster=None):
 
 def csv_row(r):
     err = "" if r["rel_err_vs_dense"] is None else f"{r['rel_err_vs_dense']:.3e}"
-    return (f"{r['n_unknowns']},{r['assembly_s']:.2f},{r['solve_s']:.2f},{r['gmres_iters']},"
+    return (f"{r['layout']},{'on' if r['reuse'] else 'off'},{r['n_unknowns']},{r['assembly_s']:.2f},"
+            f"{r['kernel_s']:.2f},{r['python_s']:.2f},{r['solve_s']:.2f},{r['gmres_iters']},"
             f"{r['peak_rss_mib']:.0f},{r['compressed_mib']:.1f},{err}")
 
 
-def plot(path, results, ground):
+def plot(path, results, ground, layout):
     n = np.array([r["n_unknowns"] for r in results], float)
     fig, (ax_t, ax_m) = plt.subplots(1, 2, figsize=(12, 4.5), dpi=100)
     ax_t.loglog(n, [r["assembly_s"] for r in results], "C0o-", label="H-matrix assembly")
@@ -159,7 +199,9 @@ def plot(path, results, ground):
     ax_m.set_ylabel("MiB")
     ax_m.grid(alpha=0.3, which="both")
     ax_m.legend(fontsize=7)
-    fig.suptitle("Planar dipole arrays, 41 bases per element" + (", reflection ground" if ground else ""))
+    title = "Planar dipole arrays" if layout == "grid" else "Random dipole stations"
+    fig.suptitle(title + ", 41 bases per element" + {None: "", "lossy": ", reflection ground",
+                                                      "perfect": ", perfect ground"}[ground])
     fig.tight_layout()
     fig.savefig(path)
     plt.close(fig)
@@ -169,7 +211,15 @@ def main(argv=None):
     parser = argparse.ArgumentParser(prog="thinwire-scale", description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--max-n", type=int, default=100_000, help="stop after the first size above this")
-    parser.add_argument("--ground", action="store_true", help="the arrays at 0.25 lambda over a lossy ground")
+    grounds = parser.add_mutually_exclusive_group()
+    grounds.add_argument("--ground", action="store_true", help="the arrays at 0.25 lambda over a lossy ground")
+    grounds.add_argument("--perfect-ground", action="store_true", help="0.25 lambda over a perfect ground")
+    parser.add_argument("--layout", choices=["grid", "random"], default="grid",
+                        help="regular array, or random positions and rotations in a disc")
+    parser.add_argument("--seed", type=int, default=0, help="seed of the random layout")
+    parser.add_argument("--spacing-min", type=float, default=0.5, help="least spacing of a random layout, wavelengths")
+    parser.add_argument("--no-reuse", action="store_true", help="assemble every block, translated or not")
+    parser.add_argument("--profile-dir", help="write each size's cProfile of the assembly there")
     parser.add_argument("--dense-max-n", type=int, default=4_100, help="largest size with the dense comparison")
     parser.add_argument("--tol", type=float, default=1e-6, help="ACA tolerance")
     parser.add_argument("--eta", type=float, default=1.0, help="admissibility parameter")
@@ -181,6 +231,11 @@ def main(argv=None):
     parser.add_argument("--scheduler", help="address of a running Dask scheduler")
     parser.add_argument("--one", type=int, help=argparse.SUPPRESS)  # elements per side, in a child process
     args = parser.parse_args(argv)
+    if not (np.isfinite(args.spacing_min) and args.spacing_min > 0):
+        parser.error(f"--spacing-min must be positive, got {args.spacing_min}")
+    if min(args.sides) < 1:
+        parser.error("--sides must be at least 1")
+    ground = "lossy" if args.ground else "perfect" if args.perfect_ground else None
     cluster = None
     if args.workers is not None or args.scheduler is not None:
         cluster = (args.workers or 0, args.threads_per_worker, args.scheduler)
@@ -188,19 +243,23 @@ def main(argv=None):
         # The H-matrix's products are many small ones: one BLAS thread each
         # (a team would cost more than the product).
         with threadpool_limits(1, user_api="blas"):
-            result = run_one(args.one, args.ground, args.dense_max_n, args.tol, args.eta, args.leaf_size,
-                             cluster)
+            result = run_one(args.one, ground, args.dense_max_n, args.tol, args.eta, args.leaf_size, cluster,
+                             args.layout, not args.no_reuse, args.seed, args.spacing_min, args.profile_dir)
         print(json.dumps(result))
         return 0
     out = Path(args.out)
     out.mkdir(parents=True, exist_ok=True)
-    stem = "scale_ground" if args.ground else "scale"
+    stem = "_".join(["scale"] + (["ground"] if args.ground else ["perfect"] if args.perfect_ground else [])
+                    + (["random"] if args.layout == "random" else []) + (["noreuse"] if args.no_reuse else []))
     print(HEADER, flush=True)
     results = []
     for side in args.sides:
         command = [sys.executable, "-m", "thinwire.cli.scale", "--one", str(side), "--dense-max-n", str(args.dense_max_n),
                    "--tol", str(args.tol), "--eta", str(args.eta), "--leaf-size", str(args.leaf_size)]
-        command += ["--ground"] if args.ground else []
+        command += ["--ground"] if args.ground else ["--perfect-ground"] if args.perfect_ground else []
+        command += ["--layout", args.layout, "--seed", str(args.seed), "--spacing-min", str(args.spacing_min)]
+        command += ["--no-reuse"] if args.no_reuse else []
+        command += ["--profile-dir", args.profile_dir] if args.profile_dir else []
         if cluster is not None:
             command += ["--workers", str(cluster[0]), "--threads-per-worker", str(cluster[1])]
             command += ["--scheduler", cluster[2]] if cluster[2] else []
@@ -211,7 +270,7 @@ def main(argv=None):
         print(f"  [{side} x {side} elements] {json.dumps(result)}", file=sys.stderr, flush=True)
         (out / f"{stem}.csv").write_text("\n".join([HEADER] + [csv_row(r) for r in results]) + "\n")
         (out / f"{stem}.json").write_text(json.dumps(results, indent=1) + "\n")
-        plot(out / f"{stem}.png", results, args.ground)
+        plot(out / f"{stem}.png", results, ground, args.layout)
         if result["n_unknowns"] > args.max_n:
             break
     if len(results) > 1:

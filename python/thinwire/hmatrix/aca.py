@@ -64,15 +64,78 @@ def aca_partial_pivoting(sample_row, sample_col, n_rows, n_cols, tol, max_rank=N
     return Ut[:rank].T.copy(), V[:rank].copy()
 
 
+def aca_batched(sample_rows, sample_cols, n_rows, n_cols, tol, batch=8):
+    """Low-rank factors U (n_rows, r), V (r, n_cols) with block ~ U @ V, by
+    cross approximation on batches of rows and columns: each step samples
+    up to `batch` rows at once, takes their residual R_I, picks pivots in it
+    by Gaussian elimination with complete pivoting (at most one per row),
+    samples the pivots' columns at once (residual C), and appends the cross
+    C W^-1 R_P, W = R_I[P, J] the pivots' rows and columns.  The next batch
+    takes the untaken rows of largest residual in C; the first spreads over
+    the cluster (the rows follow the tree's order, so indices far apart are
+    bases far apart).  It stops when the update's Frobenius norm is at most
+    tol times that of U V (kept up to date with its cross terms, as in
+    aca_partial_pivoting), when a batch's residual has no pivot above
+    1e-13 of the largest pivot so far, or when every row has been taken.
+
+    Batches cut the number of sampling calls by about the batch size, but
+    sample more entries (whole batches, and a rank above the needed one by
+    up to a batch): the fused kernel's cost goes with the entries, not the
+    calls, so the far blocks take more kernel time this way than row by row
+    (bench/bench_station.py), and the H-matrix takes aca_partial_pivoting."""
+    used_rows = np.zeros(n_rows, bool)
+    U_parts, V_parts = [], []
+    U = np.zeros((n_rows, 0), complex)
+    V = np.zeros((0, n_cols), complex)
+    norm2, largest = 0.0, 0.0
+    rows = np.unique(np.linspace(0, n_rows - 1, min(batch, n_rows)).round().astype(np.int64))
+    while len(rows):
+        used_rows[rows] = True
+        R_I = np.asarray(sample_rows(rows), complex) - U[rows] @ V
+        # Complete pivoting on the sampled residual rows.
+        work = R_I.copy()
+        pivot_rows, pivot_cols = [], []
+        for _ in range(len(rows)):
+            flat = int(np.argmax(np.abs(work)))
+            i, j = divmod(flat, n_cols)
+            size = abs(work[i, j])
+            largest = max(largest, size)
+            if size == 0 or size <= 1e-13 * largest:
+                break
+            pivot_rows.append(i)
+            pivot_cols.append(j)
+            work -= np.outer(work[:, j] / work[i, j], work[i])
+        if not pivot_rows:
+            break
+        C = np.asarray(sample_cols(np.array(pivot_cols)), complex) - U @ V[:, pivot_cols]
+        R_P = R_I[pivot_rows]
+        new_V = np.linalg.solve(R_P[:, pivot_cols], R_P)
+        # |S + C W|^2 = |S|^2 + 2 Re tr((U^H C)(W V^H)) + tr((C^H C)(W W^H)), W = new_V.
+        step2 = np.real(np.sum((C.conj().T @ C) * (new_V @ new_V.conj().T).T))
+        cross = np.real(np.sum((U.conj().T @ C) * (new_V @ V.conj().T).T))
+        norm2 += 2.0 * cross + step2
+        U_parts.append(C)
+        V_parts.append(new_V)
+        U, V = np.hstack(U_parts), np.vstack(V_parts)
+        if step2 <= tol * tol * norm2:
+            break
+        score = np.linalg.norm(C, axis=1)
+        score[used_rows] = -1.0
+        order = np.argsort(score)[::-1][:batch]
+        rows = np.sort(order[score[order] >= 0])
+    return U, V
+
+
 def recompress(U, V, tol):
-    """Shorter factors of U @ V: with U = Q_U R_U and V^H = Q_V R_V,
-    U V = Q_U (R_U R_V^H) Q_V^H, and the SVD of the small core drops the
-    singular values whose tail holds at most tol of the Frobenius norm."""
+    """Shorter factors of U @ V: with U = Q R, U V = Q (R V), and the SVD of
+    the short matrix R V = W s X^H (r x n_cols, r the rank) drops the
+    singular values whose tail holds at most tol of the Frobenius norm.
+    One QR and one SVD: the SVD of R V costs O(r^2 n_cols), as a second QR
+    of V^H would."""
     if U.shape[1] == 0:
         return U, V
     Q_u, R_u = np.linalg.qr(U)
-    Q_v, R_v = np.linalg.qr(V.conj().T)
-    W, s, Xh = np.linalg.svd(R_u @ R_v.conj().T)
+    W, s, Xh = np.linalg.svd(R_u @ V, full_matrices=False)
     tail2 = np.cumsum((s**2)[::-1])[::-1]  # tail2[r] = sum of s_l^2 for l >= r
     keep = int(np.sum(tail2 > (tol**2) * tail2[0])) if tail2[0] > 0 else 0
-    return Q_u @ (W[:, :keep] * s[:keep]), Xh[:keep] @ Q_v.conj().T
+    return Q_u @ (W[:, :keep] * s[:keep]), Xh[:keep]

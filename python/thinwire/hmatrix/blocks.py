@@ -8,7 +8,8 @@ leaves of the tree and are assembled dense: the fused block for pairs on
 different wires, and for bases on the same wire the wire's own Galerkin block
 with the static closed form on the near diagonals (the singular treatment of
 the dense path).  Over a reflection-coefficient ground every block adds the
-field of the mirrored column bases by `bspline_assemble_offedge_block_refl`.
+field of the mirrored column bases by `bspline_assemble_offedge_block_refl`,
+and over a perfect ground the field of their perfect images.
 
 `assemble_block(problem, block_spec, tol)` is a pure function of small
 picklable arguments: the unit of parallel or distributed work."""
@@ -88,11 +89,29 @@ def image_block(problem, row_side, col_side, rule):
                                                    0j, -1 + 0j)
 
 
+def perfect_image_block(problem, row_side, col_side, rule):
+    """The perfect ground's part of Z[I, J]: minus the free block of the
+    mirrored column segments.  The image of a current f along t is f along
+    (-t_x, -t_y, t_z) = -M t with the opposite charge; on the mirrored
+    segment (direction M t, the same local coordinate) the current -f along
+    M t is that image, its charge -(1/j omega) d(-f)/du included."""
+    image = col_side._replace(seg_l=mirror(col_side.seg_l), seg_r=mirror(col_side.seg_r),
+                              tangent=mirror(col_side.tangent))
+    return -free_block(problem, row_side, image, rule)
+
+
+def ground_block(problem, row_side, col_side, rule):
+    """The ground's part of Z[I, J]: perfect images or reflection coefficients."""
+    if problem.perfect_ground:
+        return perfect_image_block(problem, row_side, col_side, rule)
+    return image_block(problem, row_side, col_side, rule)
+
+
 def fused_block(problem, row_side, col_side, rule):
     """Z[I, J] of the structure: free space, plus the ground's part over a ground."""
     Z = free_block(problem, row_side, col_side, rule)
-    if problem.eps_t is not None:
-        Z += image_block(problem, row_side, col_side, rule)
+    if problem.has_ground:
+        Z += ground_block(problem, row_side, col_side, rule)
     return Z
 
 
@@ -126,8 +145,8 @@ def dense_block(problem, rows, cols):
     if len(i):
         shape = problem.wire_shape[problem.basis_wire[rows[i]]]
         Z[i, j] = problem.self_blocks[shape, problem.basis_local[rows[i]], problem.basis_local[cols[j]]]
-    if problem.eps_t is not None:
-        Z += banded(image_block, problem, row_side, col_side, rule)
+    if problem.has_ground:
+        Z += banded(ground_block, problem, row_side, col_side, rule)
     return Z
 
 

@@ -31,10 +31,14 @@ class HMatrix:
             groups.setdefault(id(block), (block, [], []))
             groups[id(block)][1].append(block_spec.row_range[0])
             groups[id(block)][2].append(block_spec.col_range[0])
+        # A block used once acts on slices of the vectors, without copies.
         self._groups = []
         for block, r0, c0 in groups.values():
             m, n_cols = (block.data.shape if isinstance(block, DenseBlock) else (len(block.U), block.V.shape[1]))
-            self._groups.append((block, np.add.outer(r0, np.arange(m)), np.add.outer(c0, np.arange(n_cols))))
+            if len(r0) == 1:
+                self._groups.append((block, slice(r0[0], r0[0] + m), slice(c0[0], c0[0] + n_cols)))
+            else:
+                self._groups.append((block, np.add.outer(r0, np.arange(m)), np.add.outer(c0, np.arange(n_cols))))
 
     @property
     def compressed_bytes(self):
@@ -49,16 +53,25 @@ class HMatrix:
         return 16 * self.shape[0] ** 2
 
     def matvec(self, x):
-        """Z x on the tree's ordering, one product per stored block and vector."""
+        """Z x on the tree's ordering, one product per stored block for all
+        the columns of x at once (a matrix of right-hand sides costs one pass
+        over the stored blocks, their products matrix-matrix)."""
         x = np.asarray(x)
         flat = x.ndim == 1
-        xt = np.ascontiguousarray(x.reshape(self.shape[0], -1)[self.perm].T, dtype=complex)
-        yt = np.zeros_like(xt)
-        for x1, y1 in zip(xt, yt):
-            for block, rows, cols in self._groups:
-                y1[rows] += block.apply(x1[cols].T).T
-        y = np.empty_like(yt.T)
-        y[self.perm] = yt.T
+        x2 = np.asarray(x.reshape(self.shape[0], -1)[self.perm], dtype=complex)
+        n_rhs = x2.shape[1]
+        y2 = np.zeros_like(x2)
+        for block, rows, cols in self._groups:
+            if isinstance(rows, slice):
+                y2[rows] += block.apply(x2[cols])
+                continue
+            uses, m = rows.shape
+            # (uses, n_cols, n_rhs) -> (n_cols, uses n_rhs): every use and
+            # right-hand side a column of one product.
+            xs = x2[cols].transpose(1, 0, 2).reshape(cols.shape[1], uses * n_rhs)
+            y2[rows] += block.apply(xs).reshape(m, uses, n_rhs).transpose(1, 0, 2)
+        y = np.empty_like(y2)
+        y[self.perm] = y2
         return y[:, 0] if flat else y
 
     def to_dense(self):

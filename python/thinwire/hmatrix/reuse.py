@@ -52,7 +52,7 @@ def translation_keys(problem, block_specs):
     # Over a ground heights count: vertical positions from the ground plane.
     ref = rows_first.copy()
     height = np.zeros(len(block_specs))
-    if problem.eps_t is not None:
+    if problem.has_ground:
         ref[:, 2] = 0.0
         height = np.round(rows_first[:, 2] / scale)
     offsets = np.round((cols_first - ref) / scale)

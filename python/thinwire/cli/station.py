@@ -1,0 +1,190 @@
+"""An irregular station of dipoles: every port's impedance and embedded
+element pattern at one frequency, on the H-matrix path.
+
+    thinwire-station [--elements P] [--element dipole] [--seed S]
+        [--spacing-min L] [--freq-mhz F] [--out-dir DIR] [--workers W]
+    bash scripts/dev.sh station ...
+
+P half-wave dipoles at random positions in a disc, at least L wavelengths
+apart, each turned by a random angle about the vertical, 0.25 wavelength
+over a perfect ground (--ground none: free space).  Each port (1 V on the
+centre of its element, the others shorted) is a right-hand side of one
+block GMRES solve on the H-matrix.  Written to DIR:
+
+    ports_z.npy        complex P x P port impedance matrix (ohms, element order)
+    layout.csv         element,x1_m,y1_m,z1_m,x2_m,y2_m,z2_m,radius_m,segments
+    patterns.npy       complex (P, 2, n_theta, n_phi): r E_theta, r E_phi (V)
+                       of each port driven with 1 V, the others shorted
+    patterns_grid.npz  theta_deg, phi_deg of that grid, freq_hz
+    station.png        a few embedded patterns and the station's zenith beam
+
+The last line printed is the summary
+`station: P ports, N unknowns, assembly A s, solve S s, patterns T s, total W s`."""
+
+import argparse
+import resource
+import sys
+import time
+from pathlib import Path
+
+import matplotlib
+import numpy as np
+from threadpoolctl import threadpool_limits
+
+from ..constants import C0
+from ..geometry.layouts import dipole_wires, random_layout
+from ..hmatrix import assemble_hmatrix, block_partition, build_cluster_tree
+from ..parallel import cluster as dask_cluster
+from ..parallel import tasks
+from ..port_matrix import beam_pattern, embedded_patterns, port_feeds, port_impedance_matrix, solve_ports
+from ..problem import wires_problem
+from ..solve import wire_block_preconditioner
+
+matplotlib.use("Agg")
+import matplotlib.pyplot as plt  # noqa: E402  (after the backend is chosen)
+
+HEIGHT, LENGTH, RADIUS = 0.25, 0.5, 1e-3  # wavelengths
+LAYOUT_HEADER = "element,x1_m,y1_m,z1_m,x2_m,y2_m,z2_m,radius_m,segments"
+
+
+def parse_args(argv):
+    parser = argparse.ArgumentParser(prog="thinwire-station", description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--elements", type=int, default=256, help="number of dipoles P")
+    parser.add_argument("--element", default="dipole", choices=["dipole"], help="element type")
+    parser.add_argument("--seed", type=int, default=0, help="seed of the random layout")
+    parser.add_argument("--spacing-min", type=float, default=0.5, help="least centre spacing, wavelengths")
+    parser.add_argument("--freq-mhz", type=float, default=150.0, help="frequency in MHz")
+    parser.add_argument("--out-dir", default="station_output")
+    parser.add_argument("--workers", type=int, default=0, help="the blocks on W Dask worker processes (0: here)")
+    parser.add_argument("--ground", choices=["perfect", "none"], default="perfect")
+    parser.add_argument("--segments", type=int, default=40,
+                        help="segments per dipole (even: the port knot is the centre)")
+    parser.add_argument("--tol", type=float, default=1e-6, help="ACA tolerance")
+    parser.add_argument("--rtol", type=float, default=1e-6, help="GMRES relative residual")
+    parser.add_argument("--step-deg", type=float, default=5.0, help="pattern grid step in degrees")
+    args = parser.parse_args(argv)
+    checks = [(args.elements >= 1, f"--elements must be at least 1, got {args.elements}"),
+              (np.isfinite(args.spacing_min) and args.spacing_min > 0,
+               f"--spacing-min must be positive, got {args.spacing_min}"),
+              (np.isfinite(args.freq_mhz) and args.freq_mhz > 0, f"--freq-mhz must be positive, got {args.freq_mhz}"),
+              (args.workers >= 0, f"--workers must be 0 or more, got {args.workers}"),
+              (args.segments >= 4, f"--segments must be at least 4, got {args.segments}"),
+              (0 < args.tol < 1 and 0 < args.rtol < 1, "--tol and --rtol must lie in (0, 1)"),
+              (0 < args.step_deg <= 5, f"--step-deg must lie in (0, 5], got {args.step_deg}")]
+    for ok, message in checks:
+        if not ok:
+            parser.error(message)
+    return args
+
+
+def assemble(problem, tol, workers):
+    """The H-matrix of the problem, every block assembled (random rotations
+    leave no translated blocks to share), serially or on a local cluster."""
+    tree = build_cluster_tree(problem)
+    block_specs = block_partition(tree)
+    if workers == 0:
+        return assemble_hmatrix(problem, block_specs, tol, progress=True, tree=tree, reuse=False)
+    with dask_cluster.connect(workers) as (client, info):
+        print(f"cluster: {info.workers} workers, started in {info.started_in:.1f} s", file=sys.stderr)
+        blocks = tasks.block_map(client, progress=sys.stderr.isatty())
+        return assemble_hmatrix(problem, block_specs, tol, map_blocks=blocks, tree=tree, reuse=False)
+
+
+def layout_rows(wires):
+    """The rows of layout.csv: one per wire, element = wire here."""
+    return [f"{w},{a[0]:.9g},{a[1]:.9g},{a[2]:.9g},{b[0]:.9g},{b[1]:.9g},{b[2]:.9g},{wires.radius:.9g},{wires.n_seg}"
+            for w, (a, b) in enumerate(zip(wires.starts, wires.ends))]
+
+
+def power_db(field, floor_db=-40.0):
+    """|E_theta|^2 + |E_phi|^2 in dB from its peak, clipped at floor_db."""
+    power = np.sum(np.abs(field) ** 2, axis=0)
+    return np.maximum(10 * np.log10(np.maximum(power / power.max(), 1e-30)), floor_db)
+
+
+def plot_station(path, wires, theta, phi, patterns, beam, ports_shown):
+    """The layout, a few embedded element patterns and the zenith beam, as
+    maps over the upper hemisphere (radius sin theta: the direction cosines)."""
+    fig, axes = plt.subplots(2, 3, figsize=(15, 9.5), dpi=90)
+    ax = axes[0, 0]
+    for w, (a, b) in enumerate(zip(wires.starts, wires.ends)):
+        ax.plot([a[0], b[0]], [a[1], b[1]], color="C3" if w in ports_shown else "C0", lw=1.2)
+    ax.set_aspect("equal")
+    ax.set_title(f"layout: {wires.n_wires} dipoles (red: patterns shown)")
+    ax.set_xlabel("x (m)")
+    ax.set_ylabel("y (m)")
+    # The grid's first azimuth repeated at 360 degrees closes the maps.
+    th, ph = np.meshgrid(np.radians(theta), np.radians(np.append(phi, 360.0)), indexing="ij")
+    u, v = np.sin(th) * np.cos(ph), np.sin(th) * np.sin(ph)
+    maps = [(f"embedded pattern, port {p}", power_db(patterns[p])) for p in ports_shown]
+    maps.append(("station beam at zenith, x polarisation\n(port voltages: the dipoles' x direction)",
+                 power_db(beam)))
+    maps = [(title, np.concatenate([level, level[:, :1]], axis=1)) for title, level in maps]
+    for ax, (title, level) in zip(axes.ravel()[1:], maps):
+        mesh = ax.pcolormesh(u, v, level, shading="gouraud", vmin=-40, vmax=0, cmap="viridis")
+        ax.set_aspect("equal")
+        ax.set_title(title, fontsize=10)
+        ax.set_xlabel("u = sin theta cos phi")
+        ax.set_ylabel("v")
+        fig.colorbar(mesh, ax=ax, label="dB")
+    for ax in axes.ravel()[1 + len(maps):]:
+        ax.axis("off")
+    fig.tight_layout()
+    fig.savefig(path)
+    plt.close(fig)
+
+
+def main(argv=None):
+    args = parse_args(argv)
+    start_total = time.perf_counter()
+    wavelength = C0 / (args.freq_mhz * 1e6)
+    layout = random_layout(args.elements, args.seed, args.spacing_min, length=LENGTH)
+    ground = args.ground == "perfect"
+    wires = dipole_wires(layout, wavelength, HEIGHT if ground else 0.0, LENGTH, args.segments, RADIUS)
+    out = Path(args.out_dir)
+    out.mkdir(parents=True, exist_ok=True)
+    # One BLAS thread throughout: the assembly, the H-matrix product and the
+    # patterns are many small products, and a team of threads spinning
+    # between them on a shared machine cost the patterns 5x their time.
+    with threadpool_limits(1, user_api="blas"):
+        start = time.perf_counter()
+        problem = wires_problem(wires, wavelength, perfect_ground=ground)
+        H = assemble(problem, args.tol, args.workers)
+        assembly_s = time.perf_counter() - start
+        print(f"assembly: {problem.n_bases} unknowns, {H.compressed_bytes / 2**20:.1f} MiB stored, "
+              f"{assembly_s:.1f} s", file=sys.stderr)
+        start = time.perf_counter()
+        F = port_feeds(wires, problem.D)
+        solution = solve_ports(H.as_linear_operator(), F, wire_block_preconditioner(problem), rtol=args.rtol,
+                               progress=True)
+        if not solution.converged:
+            print(f"warning: block GMRES stopped at relative residual {solution.residuals[-1]:.1e} "
+                  f"(asked {args.rtol:.0e})", file=sys.stderr)
+        ports_z = port_impedance_matrix(F, solution.currents)
+        solve_s = time.perf_counter() - start
+        print(f"solve: {solution.iterations} block GMRES steps, residual {solution.residuals[-1]:.1e}, "
+              f"{solve_s:.1f} s", file=sys.stderr)
+        start = time.perf_counter()
+        n_theta = int(round(90 / args.step_deg)) + 1
+        theta = np.linspace(0.0, 90.0, n_theta)
+        phi = np.arange(0.0, 360.0, 360.0 / int(round(360 / args.step_deg)))
+        patterns = embedded_patterns(problem, solution.currents, theta, phi)
+        # Each dipole weighted by its x component: the in-phase x-polarised beam at zenith.
+        beam = beam_pattern(patterns, layout.directions()[:, 0])
+        patterns_s = time.perf_counter() - start
+    np.save(out / "ports_z.npy", ports_z)
+    (out / "layout.csv").write_text("\n".join([LAYOUT_HEADER] + layout_rows(wires)) + "\n")
+    np.save(out / "patterns.npy", patterns)
+    np.savez(out / "patterns_grid.npz", theta_deg=theta, phi_deg=phi, freq_hz=args.freq_mhz * 1e6)
+    ports_shown = sorted({0, args.elements // 2, args.elements - 1})[:4]
+    plot_station(out / "station.png", wires, theta, phi, patterns, beam, ports_shown)
+    total_s = time.perf_counter() - start_total
+    print(f"peak RSS {resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024:.0f} MiB", file=sys.stderr)
+    print(f"station: {args.elements} ports, {problem.n_bases} unknowns, assembly {assembly_s:.1f} s, "
+          f"solve {solve_s:.1f} s, patterns {patterns_s:.1f} s, total {total_s:.1f} s")
+    return 0
+
+
+if __name__ == "__main__":
+    raise SystemExit(main())

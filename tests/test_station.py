@@ -1,0 +1,261 @@
+"""Irregular stations: random layouts, the perfect ground on the H-matrix
+path against images in the moment tensor, every port at once against the
+dense solve, and the station command's files."""
+
+import numpy as np
+import pytest
+
+import _accelerators as acc
+from thinwire.assembly import galerkin_matrix
+from thinwire.cli import station
+from thinwire.constants import C0, EPS0, MU0
+from thinwire.farfield import radiation_vector
+from thinwire.geometry.layouts import WIRE_CLEARANCE, dipole_wires, grid_layout, random_layout, segment_distances_2d
+from thinwire.geometry.straight import unit_tangents
+from thinwire.hmatrix import aca_batched, assemble_hmatrix, block_partition, build_cluster_tree, recompress
+from thinwire.port_matrix import embedded_patterns, port_feeds, port_impedance_matrix, solve_ports
+from thinwire.problem import wires_problem
+from thinwire.quadrature import gauss_legendre_01
+from thinwire.solve import wire_block_preconditioner
+
+WAVELENGTH, N_SEG = 2.0, 16
+
+
+def rel_error(A, B):
+    return np.linalg.norm(A - B) / np.linalg.norm(B)
+
+
+# ------------------------------------------------------------------ layouts
+
+
+@pytest.mark.parametrize("n, spacing", [(1, 0.5), (30, 0.5), (60, 0.7), (40, 0.3)])
+def test_random_layout_honours_seed_spacing_and_clearance(n, spacing):
+    layout = random_layout(n, seed=5, spacing_min=spacing)
+    again = random_layout(n, seed=5, spacing_min=spacing)
+    assert np.array_equal(layout.centres, again.centres) and np.array_equal(layout.azimuths, again.azimuths)
+    if n > 1:
+        other = random_layout(n, seed=6, spacing_min=spacing)
+        assert not np.allclose(layout.centres, other.centres)
+    d = np.linalg.norm(layout.centres[:, None] - layout.centres[None], axis=2)
+    assert np.all(d[~np.eye(n, dtype=bool)] >= spacing)
+    ends = [layout.centres - 0.25 * layout.directions(), layout.centres + 0.25 * layout.directions()]
+    # Wire gaps by sampling both wires: an independent estimate from above.
+    s = np.linspace(0, 1, 41)
+    points = ends[0][:, None] + s[None, :, None] * (ends[1] - ends[0])[:, None]
+    gaps = np.linalg.norm(points[:, None, :, None] - points[None, :, None, :], axis=-1).min(axis=(2, 3))
+    assert np.all(gaps[~np.eye(n, dtype=bool)] >= WIRE_CLEARANCE)
+    # The azimuths cover the half circle (a dipole is symmetric).
+    assert np.all((0 <= layout.azimuths) & (layout.azimuths < np.pi))
+
+
+@pytest.mark.parametrize("a0, a1, b0, b1, expected", [
+    ((0, 0), (1, 0), (0.5, -1), (0.5, 1), 0.0),        # crossing
+    ((0, 0), (1, 0), (0, 0.3), (1, 0.3), 0.3),         # parallel
+    ((0, 0), (1, 0), (1.3, 0.4), (2, 2), 0.5),         # end to end: (1, 0) to (1.3, 0.4)
+    ((0, 0), (1, 0), (0.5, 0.2), (0.5, 1), 0.2),       # a T, not touching
+])
+def test_segment_distances_in_the_plane(a0, a1, b0, b1, expected):
+    got = segment_distances_2d(np.array(a0, float), np.array(a1, float), np.array([b0], float),
+                               np.array([b1], float))
+    assert got[0] == pytest.approx(expected, abs=1e-12)
+
+
+@pytest.mark.parametrize("kwargs, match", [
+    (dict(n_elements=0), "at least one element"),
+    (dict(n_elements=3, spacing_min=0.0), "spacing must be positive"),
+    (dict(n_elements=3, spacing_min=np.nan), "spacing must be positive"),
+    (dict(n_elements=3, radius=-1.0), "radius must be positive"),
+    (dict(n_elements=50, spacing_min=0.5, radius=1.0, max_tries=5000), "take a larger disc"),
+])
+def test_random_layout_refuses_bad_input(kwargs, match):
+    with pytest.raises(ValueError, match=match):
+        random_layout(**kwargs)
+
+
+def test_grid_layout_is_the_planar_array_order():
+    layout = grid_layout(3, 2, 0.6)
+    assert layout.centres[1].tolist() == pytest.approx([-0.6, 0.3]) and np.all(layout.azimuths == 0)
+
+
+# ------------------------------------------------------- batched ACA
+
+
+@pytest.mark.parametrize("tol", [1e-3, 1e-6, 1e-9])
+@pytest.mark.parametrize("gap", [0.5, 2.0])
+def test_batched_cross_approximation_honours_the_tolerance(tol, gap):
+    # exp(-jkR)/R between two separated point clouds: smooth, numerically low rank.
+    rng = np.random.default_rng(4)
+    x, y = rng.uniform(0, 1, (150, 3)), rng.uniform(0, 1, (110, 3)) + [1 + gap, 0, 0]
+    R = np.linalg.norm(x[:, None] - y[None], axis=2)
+    A = np.exp(-6j * R) / R
+    U, V = aca_batched(lambda rows: A[rows], lambda cols: A[:, cols], *A.shape, tol)
+    assert rel_error(U @ V, A) <= tol and U.shape[1] < min(A.shape)
+    U, V = recompress(U, V, tol)
+    assert rel_error(U @ V, A) <= 2 * tol
+
+
+def test_batched_cross_approximation_of_exact_low_rank_and_zero_blocks():
+    rng = np.random.default_rng(5)
+    A = rng.normal(size=(60, 3)) @ rng.normal(size=(3, 45)) + 0j
+    U, V = aca_batched(lambda rows: A[rows], lambda cols: A[:, cols], *A.shape, 1e-12)
+    assert U.shape[1] == 3 and rel_error(U @ V, A) < 1e-12
+    Z = np.zeros((20, 30), complex)
+    U, V = aca_batched(lambda rows: Z[rows], lambda cols: Z[:, cols], *Z.shape, 1e-6)
+    assert U.shape == (20, 0) and V.shape == (0, 30)
+
+
+# ----------------------------------------------------- perfect ground
+
+
+def station_problem(n, seed=3, perfect_ground=True):
+    wires = dipole_wires(random_layout(n, seed=seed), WAVELENGTH, 0.25 if perfect_ground else 0.0, n_seg=N_SEG)
+    return wires, wires_problem(wires, WAVELENGTH, perfect_ground=perfect_ground)
+
+
+def perfect_ground_reference(wires, problem):
+    """Z of the wires over a perfect ground from the module's moment tensor:
+    free space, plus the moments of every segment with every mirrored
+    segment weighted by t_m . t_img (t_img = (-t_x, -t_y, t_z)) for the
+    vector potential and -1 for the image charge."""
+    k = 2 * np.pi / WAVELENGTH
+    img_l, img_r = problem.seg_l * [1, 1, -1], problem.seg_r * [1, 1, -1]
+    t = unit_tangents(problem.seg_l, problem.seg_r)
+    gl_t, gl_w = gauss_legendre_01(8)
+    J_img = acc.seg_seg_full_moments_bspline(problem.seg_l, problem.seg_r, img_l, img_r, wires.radius**2, k, 2,
+                                             gl_t, gl_w)
+    wA = t @ (t * [-1, -1, 1]).T
+    Z_img = acc.assemble_Z_bspline_weighted(J_img, problem.support, problem.polys, wA, -np.ones_like(wA),
+                                            k * C0, EPS0, MU0, 2)
+    return galerkin_matrix(wires, k, 2) + Z_img
+
+
+@pytest.fixture(scope="module")
+def ground_station():
+    """Nine dipoles 0.25 lambda over a perfect ground: the problem, its
+    H-matrix (small leaves: far blocks on and across wires) and the dense
+    reference."""
+    wires, problem = station_problem(9)
+    tree = build_cluster_tree(problem, 16)
+    H = assemble_hmatrix(problem, block_partition(tree), 1e-8, tree=tree, reuse=False)
+    return wires, problem, H, perfect_ground_reference(wires, problem)
+
+
+def test_perfect_ground_hmatrix_matches_images_in_the_moment_tensor(ground_station):
+    wires, problem, H, Z = ground_station
+    assert any(spec.admissible for spec in H.block_specs)
+    x = np.random.default_rng(1).normal(size=(problem.n_bases, 3)) + 0j
+    assert rel_error(H.matvec(x), Z @ x) < 1e-7
+    # Translation reuse over the ground (horizontal shifts only) gives the same operator.
+    grid = dipole_wires(grid_layout(4, 2), WAVELENGTH, 0.25, n_seg=N_SEG)
+    grid_problem = wires_problem(grid, WAVELENGTH, perfect_ground=True)
+    tree = build_cluster_tree(grid_problem, 16)
+    shared = assemble_hmatrix(grid_problem, block_partition(tree), 1e-8, tree=tree)
+    assert len({id(b) for b in shared.blocks}) < len(shared.blocks)
+    assert rel_error(shared.to_dense(), perfect_ground_reference(grid, grid_problem)) < 1e-7
+
+
+def test_perfect_ground_changes_the_self_impedance_as_an_image_dipole_does():
+    # A horizontal dipole at h over a perfect conductor: its input impedance
+    # is that of the dipole in free space minus the mutual impedance of a
+    # parallel dipole at 2h (the image, reversed).  Both sides from dense
+    # free-space matrices.
+    single = dipole_wires(random_layout(1, seed=0), WAVELENGTH, 0.25, n_seg=N_SEG)
+    pair = dipole_wires(grid_layout(1, 2, 0.5), WAVELENGTH, 0.0, n_seg=N_SEG)
+    F1, F2 = port_feeds(single, 2), port_feeds(pair, 2)
+    k = 2 * np.pi / WAVELENGTH
+    Z_pair = port_impedance_matrix(F2, np.linalg.solve(galerkin_matrix(pair, k, 2), F2))
+    problem1 = wires_problem(single, WAVELENGTH, perfect_ground=True)
+    Z_ground = port_impedance_matrix(F1, np.linalg.solve(perfect_ground_reference(single, problem1), F1))
+    # The pair's port impedances with currents I1 = -I2: Z11 - Z12.
+    assert Z_ground[0, 0] == pytest.approx(Z_pair[0, 0] - Z_pair[0, 1], rel=1e-9)
+
+
+@pytest.mark.parametrize("kwargs, match", [
+    (dict(perfect_ground=True, eps_t=4.0), "choose one ground"),
+    (dict(perfect_ground=True), "above the plane"),
+])
+def test_ground_problems_refuse_bad_input(kwargs, match):
+    wires = dipole_wires(grid_layout(1, 1), WAVELENGTH, 0.0, n_seg=N_SEG)
+    with pytest.raises(ValueError, match=match):
+        wires_problem(wires, WAVELENGTH, **kwargs)
+
+
+# --------------------------------------------------------- every port
+
+
+@pytest.mark.parametrize("method", ["block", "each"])
+def test_every_port_solve_matches_the_dense_solve(ground_station, method):
+    wires, problem, H, Z = ground_station
+    F = port_feeds(wires, 2)
+    reference = port_impedance_matrix(F, np.linalg.solve(Z, F))
+    solution = solve_ports(H.as_linear_operator(), F, wire_block_preconditioner(problem), rtol=1e-9,
+                           method=method)
+    assert solution.converged
+    ports_z = port_impedance_matrix(F, solution.currents)
+    assert np.abs(ports_z - reference).max() <= 1e-6 * np.abs(reference).max()
+    # Reciprocity: the Galerkin matrix is symmetric, and so is the port matrix.
+    assert np.abs(ports_z - ports_z.T).max() <= 1e-6 * np.abs(ports_z).max()
+    assert np.abs(reference - reference.T).max() <= 1e-9 * np.abs(reference).max()
+
+
+def test_block_gmres_refuses_an_unknown_method(ground_station):
+    wires, problem, H, _ = ground_station
+    with pytest.raises(ValueError, match="choose 'block' or 'each'"):
+        solve_ports(H.as_linear_operator(), port_feeds(wires, 2), wire_block_preconditioner(problem),
+                    method="lu")
+
+
+def test_embedded_patterns_in_free_space_and_over_a_perfect_ground(ground_station):
+    wires, problem, _, Z = ground_station
+    F = port_feeds(wires, 2)
+    currents = np.linalg.solve(Z, F)
+    theta, phi = np.linspace(0, 90, 7), np.arange(0, 360, 45.0)
+    patterns = embedded_patterns(problem, currents, theta, phi)
+    assert patterns.shape == (wires.n_wires, 2, len(theta), len(phi))
+    # Horizontal currents over a perfect conductor radiate nothing along the ground.
+    assert np.abs(patterns[:, :, -1]).max() < 1e-9 * np.abs(patterns).max()
+    # Free space: the package's single-vector radiation vector, projected.
+    free_wires, free = station_problem(4, perfect_ground=False)
+    I = np.linalg.solve(galerkin_matrix(free_wires, 2 * np.pi / WAVELENGTH, 2), port_feeds(free_wires, 2))
+    got = embedded_patterns(free, I, theta, phi)
+    th, ph = np.radians(theta[3]), np.radians(phi[2])
+    r = np.array([[np.sin(th) * np.cos(ph), np.sin(th) * np.sin(ph), np.cos(th)]])
+    phi_hat = np.array([-np.sin(ph), np.cos(ph), 0.0])
+    N = radiation_vector(free, I[:, 1], r)[0]
+    assert got[1, 1, 3, 2] == pytest.approx(-1j * free.omega * MU0 / (4 * np.pi) * N @ phi_hat, rel=1e-10)
+
+
+# -------------------------------------------------------- the command
+
+
+def test_station_command_writes_its_files_and_summary(tmp_path, capsys):
+    assert station.main(["--elements", "4", "--seed", "2", "--freq-mhz", "300", "--segments", "12",
+                         "--out-dir", str(tmp_path)]) == 0
+    last = capsys.readouterr().out.strip().splitlines()[-1]
+    assert last.startswith("station: 4 ports, 4") and " unknowns, assembly " in last and "total" in last
+    ports_z = np.load(tmp_path / "ports_z.npy")
+    assert ports_z.shape == (4, 4) and ports_z.dtype == complex
+    assert np.abs(ports_z - ports_z.T).max() < 1e-5 * np.abs(ports_z).max()
+    assert np.all(ports_z.diagonal().real > 0)
+    rows = (tmp_path / "layout.csv").read_text().splitlines()
+    assert rows[0] == "element,x1_m,y1_m,z1_m,x2_m,y2_m,z2_m,radius_m,segments" and len(rows) == 5
+    x1, y1, z1, x2, y2, z2 = np.array([row.split(",")[1:7] for row in rows[1:]], float).T
+    assert np.allclose(np.hypot(x2 - x1, y2 - y1), 0.5 * C0 / 300e6) and np.allclose(z1, 0.25 * C0 / 300e6)
+    grid = np.load(tmp_path / "patterns_grid.npz")
+    assert np.load(tmp_path / "patterns.npy").shape == (4, 2, len(grid["theta_deg"]), len(grid["phi_deg"]))
+    assert np.diff(grid["theta_deg"]).max() <= 5 and np.diff(grid["phi_deg"]).max() <= 5
+    assert (tmp_path / "station.png").stat().st_size > 0
+
+
+@pytest.mark.parametrize("argv, match", [
+    (["--elements", "0"], "--elements must be at least 1"),
+    (["--freq-mhz", "-3"], "--freq-mhz must be positive"),
+    (["--spacing-min", "0"], "--spacing-min must be positive"),
+    (["--element", "loop"], "invalid choice"),
+    (["--step-deg", "10"], "--step-deg must lie in"),
+])
+def test_station_command_refuses_bad_arguments(argv, match, capsys, tmp_path):
+    with pytest.raises(SystemExit) as stop:
+        station.main(argv + ["--out-dir", str(tmp_path / "never")])
+    assert stop.value.code == 2 and match in capsys.readouterr().err
+    assert not (tmp_path / "never").exists()
