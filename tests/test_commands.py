@@ -130,3 +130,47 @@ def test_a_dense_solve_beyond_the_memory_limit_is_refused_before_allocating(tmp_
     assert result.returncode == 0, result.stderr
     assert result.stdout.startswith("InsufficientMemory needs 3.3 GiB"), result.stdout
     assert "the dense matrix of 10496 unknowns and its LU factors" in result.stdout
+
+
+def test_a_scaling_study_keeps_each_size_and_skips_a_dense_comparison_that_does_not_fit(tmp_path):
+    # 8,036 unknowns: the H-matrix fits in 2.4 GB of address space, the dense comparison (2.1 GB) does not.
+    result = run("scale", "--sides", "14", "--dense-max-n", "200000", "--out", "out", cwd=tmp_path,
+                 limit_bytes=2_400_000_000)
+    assert result.returncode == 0, result.stderr
+    assert "dense comparison skipped: needs" in result.stderr
+    rows = (tmp_path / "out" / "scale.csv").read_text().splitlines()
+    assert len(rows) == 2 and rows[1].startswith("grid,on,8036,") and rows[1].endswith(",")
+
+
+def processes_marked(mark):
+    """Processes whose environment carries `mark` (this test's children and theirs)."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/environ", "rb") as environ:
+                if mark.encode() in environ.read():
+                    found.append(int(pid))
+        except OSError:
+            continue
+    return found
+
+
+@pytest.mark.parametrize("signum, status", [(signal.SIGINT, 130), (signal.SIGTERM, 143)])
+def test_a_signal_to_the_scaling_study_ends_it_and_its_size_process(tmp_path, signum, status):
+    mark = f"THINWIRE_TEST_MARK={os.getpid()}-{signum}"
+    env = dict(child_env(), **dict([mark.split("=")]))
+    process = subprocess.Popen([sys.executable, "-m", "thinwire.cli.scale", "--sides", "5", "20", "--out", "out"],
+                               cwd=tmp_path, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    csv = tmp_path / "out" / "scale.csv"
+    deadline = time.monotonic() + 120
+    while time.monotonic() < deadline and not csv.exists():  # the first size is written, the second runs
+        time.sleep(0.05)
+    time.sleep(0.5)
+    process.send_signal(signum)
+    _, stderr = process.communicate(timeout=30)
+    assert process.returncode == status, stderr
+    assert "1 size(s) written to" in stderr and "Traceback" not in stderr, stderr
+    deadline = time.monotonic() + 2
+    while processes_marked(mark) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert processes_marked(mark) == []

@@ -2,12 +2,15 @@
 path against images in the moment tensor, every port at once against the
 dense solve, and the station command's files."""
 
+import re
+
 import numpy as np
 import pytest
 
 import _accelerators as acc
 from thinwire.assembly import galerkin_matrix
 from thinwire.cli import station
+from thinwire.cli.guard import UsageError
 from thinwire.constants import C0, EPS0, MU0
 from thinwire.farfield import radiation_vector
 from thinwire.geometry.layouts import WIRE_CLEARANCE, dipole_wires, grid_layout, random_layout, segment_distances_2d
@@ -248,14 +251,14 @@ def test_station_command_writes_its_files_and_summary(tmp_path, capsys):
 
 
 @pytest.mark.parametrize("argv, match", [
-    (["--elements", "0"], "--elements must be at least 1"),
+    (["--elements", "0"], "--elements: expected an integer > 0"),
     (["--freq-mhz", "-3"], "--freq-mhz must be positive"),
     (["--spacing-min", "0"], "--spacing-min must be positive"),
     (["--element", "loop"], "invalid choice"),
     (["--step-deg", "10"], "--step-deg must lie in"),
 ])
-def test_station_command_refuses_bad_arguments(argv, match, capsys, tmp_path):
-    with pytest.raises(SystemExit) as stop:
+def test_station_command_refuses_bad_arguments(argv, match, tmp_path):
+    # A UsageError: one line and exit status 2 from the command's run_main.
+    with pytest.raises(UsageError, match=re.escape(match)):
         station.main(argv + ["--out-dir", str(tmp_path / "never")])
-    assert stop.value.code == 2 and match in capsys.readouterr().err
     assert not (tmp_path / "never").exists()

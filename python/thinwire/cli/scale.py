@@ -50,11 +50,14 @@ from ..constants import complex_permittivity
 from ..geometry import PlanarArray
 from ..geometry.layouts import dipole_wires, random_layout
 from ..hmatrix import assemble_hmatrix, block_partition, build_cluster_tree, dense_matrix
+from ..memory import InsufficientMemory, require_memory
 from ..parallel import cluster as dask_cluster
 from ..parallel import tasks
 from ..ports import active_impedances, element_excitation, scan_phases
 from ..problem import wires_problem
 from ..solve import solve_gmres, wire_block_preconditioner
+from .guard import (ArgumentParser, UsageError, check_output_dir, fraction, nonnegative_int, positive_float,
+                    positive_int, run_main, scheduler_address, thread_count, warn_oversubscribed)
 
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402  (after the backend is chosen)
@@ -146,7 +149,16 @@ def run_one(side, ground, dense_max_n, tol, eta, leaf_size, cluster=None, layout
                   blocks=len(block_specs), stored_blocks=len({id(b) for b in H.blocks}),
                   z_active_mean=[float(np.mean(z_active.real)), float(np.mean(z_active.imag))],
                   load=os.getloadavg()[0], rel_err_vs_dense=None)
+    # The size's figures reach the parent before the optional dense
+    # comparison, which may not fit or may be interrupted.
+    print(json.dumps(result), flush=True)
     if problem.n_bases <= dense_max_n:
+        try:
+            require_memory(32 * problem.n_bases**2, f"the dense comparison at {problem.n_bases} unknowns")
+        except InsufficientMemory as exc:
+            result["dense_skipped"] = str(exc)
+            print(f"  dense comparison skipped: {exc}", file=sys.stderr, flush=True)
+            return result
         start = time.perf_counter()
         Z = dense_matrix(problem, progress=True)
         result["dense_assembly_s"] = time.perf_counter() - start
@@ -208,33 +220,30 @@ def plot(path, results, ground, layout):
 
 
 def main(argv=None):
-    parser = argparse.ArgumentParser(prog="thinwire-scale", description=__doc__,
-                                     formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--max-n", type=int, default=100_000, help="stop after the first size above this")
+    parser = ArgumentParser(prog="thinwire-scale", description=__doc__)
+    parser.add_argument("--max-n", type=positive_int, default=100_000, help="stop after the first size above this")
     grounds = parser.add_mutually_exclusive_group()
     grounds.add_argument("--ground", action="store_true", help="the arrays at 0.25 lambda over a lossy ground")
     grounds.add_argument("--perfect-ground", action="store_true", help="0.25 lambda over a perfect ground")
     parser.add_argument("--layout", choices=["grid", "random"], default="grid",
                         help="regular array, or random positions and rotations in a disc")
-    parser.add_argument("--seed", type=int, default=0, help="seed of the random layout")
-    parser.add_argument("--spacing-min", type=float, default=0.5, help="least spacing of a random layout, wavelengths")
+    parser.add_argument("--seed", type=nonnegative_int, default=0, help="seed of the random layout")
+    parser.add_argument("--spacing-min", type=positive_float, default=0.5,
+                        help="least spacing of a random layout, wavelengths")
     parser.add_argument("--no-reuse", action="store_true", help="assemble every block, translated or not")
     parser.add_argument("--profile-dir", help="write each size's cProfile of the assembly there")
-    parser.add_argument("--dense-max-n", type=int, default=4_100, help="largest size with the dense comparison")
-    parser.add_argument("--tol", type=float, default=1e-6, help="ACA tolerance")
-    parser.add_argument("--eta", type=float, default=1.0, help="admissibility parameter")
-    parser.add_argument("--leaf-size", type=int, default=48)
-    parser.add_argument("--sides", type=int, nargs="+", default=SIDES, help="elements per side of the sizes")
+    parser.add_argument("--dense-max-n", type=nonnegative_int, default=4_100,
+                        help="largest size with the dense comparison (skipped, with a note, where it does not fit)")
+    parser.add_argument("--tol", type=fraction, default=1e-6, help="ACA tolerance, in (0, 1)")
+    parser.add_argument("--eta", type=positive_float, default=1.0, help="admissibility parameter")
+    parser.add_argument("--leaf-size", type=positive_int, default=48)
+    parser.add_argument("--sides", type=positive_int, nargs="+", default=SIDES, help="elements per side of the sizes")
     parser.add_argument("--out", default="demo_output")
-    parser.add_argument("--workers", type=int, help="the blocks on W Dask worker processes (0: serially)")
-    parser.add_argument("--threads-per-worker", type=int, default=1, help="OpenMP threads of each worker")
-    parser.add_argument("--scheduler", help="address of a running Dask scheduler")
-    parser.add_argument("--one", type=int, help=argparse.SUPPRESS)  # elements per side, in a child process
+    parser.add_argument("--workers", type=nonnegative_int, help="the blocks on W Dask worker processes (0: serially)")
+    parser.add_argument("--threads-per-worker", type=thread_count, default=1, help="OpenMP threads of each worker")
+    parser.add_argument("--scheduler", type=scheduler_address, help="address of a running Dask scheduler")
+    parser.add_argument("--one", type=positive_int, help=argparse.SUPPRESS)  # elements per side, in a child
     args = parser.parse_args(argv)
-    if not (np.isfinite(args.spacing_min) and args.spacing_min > 0):
-        parser.error(f"--spacing-min must be positive, got {args.spacing_min}")
-    if min(args.sides) < 1:
-        parser.error("--sides must be at least 1")
     ground = "lossy" if args.ground else "perfect" if args.perfect_ground else None
     cluster = None
     if args.workers is not None or args.scheduler is not None:
@@ -247,12 +256,29 @@ def main(argv=None):
                              args.layout, not args.no_reuse, args.seed, args.spacing_min, args.profile_dir)
         print(json.dumps(result))
         return 0
-    out = Path(args.out)
-    out.mkdir(parents=True, exist_ok=True)
+    out = check_output_dir(args.out)
+    if args.workers:
+        warn_oversubscribed(args.workers, args.threads_per_worker)
     stem = "_".join(["scale"] + (["ground"] if args.ground else ["perfect"] if args.perfect_ground else [])
                     + (["random"] if args.layout == "random" else []) + (["noreuse"] if args.no_reuse else []))
     print(HEADER, flush=True)
     results = []
+    try:
+        run_sizes(args, cluster, ground, out, stem, results)
+    finally:
+        if results:
+            print(f"thinwire-scale: {len(results)} size(s) written to {out / stem}.csv, .json, .png",
+                  file=sys.stderr)
+    if len(results) > 1:
+        n = np.log([r["n_unknowns"] for r in results])
+        slope = np.polyfit(n, np.log([r["assembly_s"] for r in results]), 1)[0]
+        print(f"assembly time ~ N^{slope:.2f} over the range", file=sys.stderr)
+    return 0
+
+
+def run_sizes(args, cluster, ground, out, stem, results):
+    """Each size in a child process of its own; its figures appended to
+    results and written out as soon as the child has given them."""
     for side in args.sides:
         command = [sys.executable, "-m", "thinwire.cli.scale", "--one", str(side), "--dense-max-n", str(args.dense_max_n),
                    "--tol", str(args.tol), "--eta", str(args.eta), "--leaf-size", str(args.leaf_size)]
@@ -263,8 +289,14 @@ def main(argv=None):
         if cluster is not None:
             command += ["--workers", str(cluster[0]), "--threads-per-worker", str(cluster[1])]
             command += ["--scheduler", cluster[2]] if cluster[2] else []
-        child = subprocess.run(command, stdout=subprocess.PIPE, text=True, check=True)
-        result = json.loads(child.stdout.strip().splitlines()[-1])
+        child = subprocess.run(command, stdout=subprocess.PIPE, text=True)
+        lines = [line for line in child.stdout.splitlines() if line.startswith("{")]
+        if not lines:
+            raise UsageError(f"the size of {side} x {side} elements failed (exit status {child.returncode}) "
+                             "before its figures")
+        result = json.loads(lines[-1])
+        if child.returncode != 0:
+            result["dense_skipped"] = f"the dense comparison failed (exit status {child.returncode})"
         results.append(result)
         print(csv_row(result), flush=True)
         print(f"  [{side} x {side} elements] {json.dumps(result)}", file=sys.stderr, flush=True)
@@ -273,13 +305,11 @@ def main(argv=None):
         plot(out / f"{stem}.png", results, ground, args.layout)
         if result["n_unknowns"] > args.max_n:
             break
-    if len(results) > 1:
-        n = np.log([r["n_unknowns"] for r in results])
-        slope = np.polyfit(n, np.log([r["assembly_s"] for r in results]), 1)[0]
-        print(f"assembly time ~ N^{slope:.2f} over the range; written {out / stem}.csv, .json, .png",
-              file=sys.stderr)
-    return 0
+
+
+def entry():
+    return run_main(main)
 
 
 if __name__ == "__main__":
-    raise SystemExit(main())
+    sys.exit(run_main(main))

@@ -21,11 +21,9 @@ block GMRES solve on the H-matrix.  Written to DIR:
 The last line printed is the summary
 `station: P ports, N unknowns, assembly A s, solve S s, patterns T s, total W s`."""
 
-import argparse
 import resource
 import sys
 import time
-from pathlib import Path
 
 import matplotlib
 import numpy as np
@@ -38,7 +36,9 @@ from ..parallel import cluster as dask_cluster
 from ..parallel import tasks
 from ..port_matrix import beam_pattern, embedded_patterns, port_feeds, port_impedance_matrix, solve_ports
 from ..problem import wires_problem
+from ..memory import require_memory
 from ..solve import wire_block_preconditioner
+from .guard import ArgumentParser, check_output_dir, nonnegative_int, positive_int, run_main, warn_oversubscribed
 
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402  (after the backend is chosen)
@@ -48,15 +48,15 @@ LAYOUT_HEADER = "element,x1_m,y1_m,z1_m,x2_m,y2_m,z2_m,radius_m,segments"
 
 
 def parse_args(argv):
-    parser = argparse.ArgumentParser(prog="thinwire-station", description=__doc__,
-                                     formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--elements", type=int, default=256, help="number of dipoles P")
+    parser = ArgumentParser(prog="thinwire-station", description=__doc__)
+    parser.add_argument("--elements", type=positive_int, default=256, help="number of dipoles P")
     parser.add_argument("--element", default="dipole", choices=["dipole"], help="element type")
     parser.add_argument("--seed", type=int, default=0, help="seed of the random layout")
     parser.add_argument("--spacing-min", type=float, default=0.5, help="least centre spacing, wavelengths")
     parser.add_argument("--freq-mhz", type=float, default=150.0, help="frequency in MHz")
     parser.add_argument("--out-dir", default="station_output")
-    parser.add_argument("--workers", type=int, default=0, help="the blocks on W Dask worker processes (0: here)")
+    parser.add_argument("--workers", type=nonnegative_int, default=0,
+                        help="the blocks on W Dask worker processes (0: here)")
     parser.add_argument("--ground", choices=["perfect", "none"], default="perfect")
     parser.add_argument("--segments", type=int, default=40,
                         help="segments per dipole (even: the port knot is the centre)")
@@ -137,13 +137,21 @@ def plot_station(path, wires, theta, phi, patterns, beam, ports_shown):
 
 def main(argv=None):
     args = parse_args(argv)
+    check_output_dir(args.out_dir, option="--out-dir")
+    if args.workers:
+        warn_oversubscribed(args.workers, 1)
+    # The matrix's stored blocks are a small multiple of the near blocks'
+    # dense entries; the ports' currents and patterns are dense in P.
+    unknowns = args.elements * args.segments
+    require_memory(16 * unknowns * (3 * args.elements + 64 * 48),
+                   f"the currents of {args.elements} ports and the near blocks of {unknowns} unknowns",
+                   "fewer elements")
     start_total = time.perf_counter()
     wavelength = C0 / (args.freq_mhz * 1e6)
     layout = random_layout(args.elements, args.seed, args.spacing_min, length=LENGTH)
     ground = args.ground == "perfect"
     wires = dipole_wires(layout, wavelength, HEIGHT if ground else 0.0, LENGTH, args.segments, RADIUS)
-    out = Path(args.out_dir)
-    out.mkdir(parents=True, exist_ok=True)
+    out = check_output_dir(args.out_dir, option="--out-dir")
     # One BLAS thread throughout: the assembly, the H-matrix product and the
     # patterns are many small products, and a team of threads spinning
     # between them on a shared machine cost the patterns 5x their time.
@@ -186,5 +194,9 @@ def main(argv=None):
     return 0
 
 
+def entry():
+    return run_main(main)
+
+
 if __name__ == "__main__":
-    raise SystemExit(main())
+    sys.exit(run_main(main))
