@@ -342,11 +342,9 @@ def test_the_command_as_a_process(tmp_path):
 
 # --------------------------------------------------------------- the B-spline path
 
-NETWORK_DECKS = {"nt_network_feed.nec", "nt_stub_free_ports.nec", "phased_verticals_tl.nec",
-                 "plane_wave_tl_pair.nec", "tl_crossed_stub_sweep.nec", "tl_two_dipoles.nec"}
 # Wires on a reflection-coefficient ground (GE 1 with GN 0): refused on the B-spline path.
 GROUNDED_ON_FINITE_GROUND = {"gm_its_partial.nec"}
-BSPLINE_DECKS = [n for n in DECK_NAMES if n not in NETWORK_DECKS | GROUNDED_ON_FINITE_GROUND]
+BSPLINE_DECKS = [n for n in DECK_NAMES if n not in GROUNDED_ON_FINITE_GROUND]
 # Input impedances against nec2c at the decks' segmentation within 3 %, but
 # for these (relative tolerance; why, and the refinement that shows it in
 # test_decks_above_three_percent_under_refinement).
@@ -367,8 +365,8 @@ def nec2c_output(text):
 @needs_nec2c
 @pytest.mark.parametrize("name", BSPLINE_DECKS)
 def test_deck_matches_nec2c_on_the_bspline_path(name, tmp_path):
-    """Impedances within 3 % (or the table's tolerance), centre currents
-    and radiation efficiency to the same order, gains within 0.3 dB where the
+    """Networks included: impedances within 3 % (or the table's
+    tolerance), centre currents and radiation efficiency to the same order, gains within 0.3 dB where the
     impedance agrees within 3 % (1 dB elsewhere) over the lobes within 20
     dB of the peak, and the bistatic cross-section within 0.3 dB."""
     path = DECKS / name
@@ -527,10 +525,11 @@ def test_the_command_gives_the_api_numbers(basis, tmp_path):
 
 
 @pytest.mark.parametrize("name, degree, n_unknowns", [
-    # 15 segments, the fed one halved: 16 clamped spans, the two end splines dropped (no current at free ends).
-    ("dipole_commas_lowercase.nec", 2, 16),
-    ("dipole_commas_lowercase.nec", 1, 15),
-    # Two NX structures of 21 segments each: the larger count.
+    # 21 segments, the fed one halved: 22 spans, 22 + D clamped splines less the two end ones
+    # (no current leaves a free end).
+    ("dipole_free_form.nec", 2, 22),
+    ("dipole_free_form.nec", 1, 21),
+    # NX: a dipole of 21 segments, then a grounded monopole of 10: the larger count.
     ("two_structures_nx.nec", 2, 22),
     # A plane wave feeds no segment: 15 spans.
     ("plane_wave_scatter.nec", 2, 15),
@@ -539,7 +538,7 @@ def test_bspline_summary_counts_the_spline_unknowns(name, degree, n_unknowns, tm
     status, summary = run_command(tmp_path, DECKS / name, "--degree", degree, basis="bspline")
     assert status == 0
     assert summary["basis"] == "bspline" and summary["n_unknowns"] == n_unknowns
-    assert summary["n_segments"] == (15 if name != "two_structures_nx.nec" else 21)
+    assert summary["n_segments"] == (15 if name == "plane_wave_scatter.nec" else 21)
     with open(tmp_path / "currents_1.csv") as f:
         assert len(list(csv.DictReader(f))) == summary["n_segments"]
 
@@ -587,11 +586,7 @@ def test_sommerfeld_ground_reaches_the_galerkin_solve(tmp_path):
 
 
 BSPLINE_REFUSALS = {
-    "a transmission line": (edited("GE 0\n", "GW 2 11 0.5 0 -0.25 0.5 0 0.25 0.001\nGE 0\nTL 1 6 2 6 50 0.3\n"),
-                            r"bad\.nec:6: TL: networks \(TL, NT\) are solved on the sinusoidal path only; "
-                            r"use --basis sinusoidal"),
-    "a two-port network": (edited("GE 0\n", "GW 2 11 0.5 0 -0.25 0.5 0 0.25 0.001\nGE 0\nNT 1 6 2 6 "
-                                            "0 0.01 0 0 0 0.01\n"), r"bad\.nec:6: NT: networks \(TL, NT\)"),
+    "a half-wave line": (BAD_DECKS["half-wave line"][0], r"bad\.nec:6: TL: at 299\.8 MHz: .* multiple of half"),
     "grounded wires on GN 2": (edited("GW 1 11 0 0 -0.25 0 0 0.25 0.001\nGE 0",
                                       "GW 1 11 0 0 0 0 0 0.25 0.001\nGE 1\nGN 2 0 0 0 13 0.005"),
                                r"bad\.nec:4: GE: wires connected to the Sommerfeld ground \(GE 1 with GN 2\)"),

@@ -20,7 +20,9 @@ ground flag leaves free space, as NEC-2 engines run it.
 
 On the B-spline path (thinwire.galerkin.deck) the fed and lumped-loaded
 segments are split at their centres so that the gaps and loads sit on
-knots; TL and NT networks are refused there."""
+knots, and so are the network ports; wires connected to a GN 0 ground are
+refused there (the B-spline image of a finite ground leaves the charge at
+the grounded end unbalanced), and left to the sinusoidal path."""
 
 import dataclasses
 import re
@@ -223,9 +225,6 @@ def deck_problems(decks, text, name, light_speed=NEC_LIGHT_SPEED, basis="sinusoi
             fail("GE", "wires connected to a reflection-coefficient ground (GE 1 with GN 0) are solved on the "
                        "sinusoidal path only: the B-spline image of a finite ground leaves the charge at the "
                        "grounded end unbalanced; use --basis sinusoidal or GN 1")
-        if basis == "bspline" and deck.networks:
-            card = "TL" if isinstance(deck.networks[0], DeckLine) else "NT"
-            fail(card, "networks (TL, NT) are solved on the sinusoidal path only; use --basis sinusoidal")
         if not deck.sources and deck.plane_wave is None:
             fail("EX", "the run has no excitation (no EX card before its execution)")
         loads = _loads(deck, structure, offsets, fail)
@@ -241,7 +240,7 @@ def deck_problems(decks, text, name, light_speed=NEC_LIGHT_SPEED, basis="sinusoi
                 waves.append(((theta, phi), PlaneWave(*np.deg2rad([theta, phi, eta]))))
         patterns = tuple(p for p in deck.patterns if isinstance(p, RadiationPattern))
         if basis == "bspline":
-            marks = frozenset(marked_segments(feeds, loads))
+            marks = frozenset(marked_segments(feeds, loads, networks))
             if (key, marks) not in splits:
                 splits[key, marks] = split_at_centres(structure, marks)
             split = splits[key, marks]
@@ -255,7 +254,7 @@ def deck_problems(decks, text, name, light_speed=NEC_LIGHT_SPEED, basis="sinusoi
             runs = [(None, feeds)] if not waves else [(incidence, (wave,)) for incidence, wave in waves]
             for incidence, sources in runs:
                 model = None if basis == "sinusoidal" else deck_model(split, structure, sources, loads, ground,
-                                                                       degree)
+                                                                       degree, networks)
                 problems.append(Problem(structure_number, structure, frequency, sources,
                                         source_labels if incidence is None else (), loads, networks,
                                         ground, patterns, incidence, deck.extended_kernel, basis, model))

@@ -32,9 +32,12 @@ size.
 
 Grounds: GN 1 (perfect) and GN 0 (reflection coefficients) on both paths;
 GN 2 (Sommerfeld) on the B-spline path only, and there not with wires
-connected to the ground (GE 1).  Networks (TL, NT) on the sinusoidal path
-only.  Not offered: NEC-2's extended kernel (EK 0: noted, the standard
-thin-wire kernel is used).
+connected to the ground (GE 1), nor there with wires connected to a GN 0
+ground (the B-spline image of a finite ground leaves the charge at a
+grounded end unbalanced; the sinusoidal path takes them).  Networks (TL,
+NT) on both paths, across port gaps at the ports' segment centres.  Not
+offered: NEC-2's extended kernel (EK 0: noted, the standard thin-wire
+kernel is used).
 
 A bad deck or output path gives one line on standard error and exit
 status 2 before any solve; a failed solve gives exit status 1."""

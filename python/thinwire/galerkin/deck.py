@@ -6,7 +6,16 @@ halves at its centre and the gap or load goes on the knot between them; the
 other segments stay as the deck draws them.  Wire conductivity is
 distributed along the wire (the Gram matrix of the bases) and needs no knot.
 Currents are reported at the centres of the deck's segments, where NEC-2
-reports them."""
+reports them.
+
+Networks (TL, NT) join port gaps, on knots too, as NEC-2 joins them: by
+superposition over the ports, the structure's port currents are
+I = Y_s V + I_sc, Y_s from a unit gap on each port alone and I_sc from the
+other sources with every port shorted (a gap of 0 V is the unbroken wire);
+a network takes I_n = Y_n V, so (Y_s + Y_n) V = -I_sc on the ports without
+a source, and a source on a port fixes its voltage and feeds the structure
+and the network in parallel (thinwire.sinusoidal.networks, whose admittances
+are used as they are)."""
 
 import dataclasses
 import functools
@@ -15,7 +24,9 @@ import numpy as np
 
 from ..geometry import Wire, build_structure
 from ..sinusoidal import PlaneWave, VoltageSource, WireConductivity
+from ..sinusoidal.networks import network_admittance
 from .basis import structure_basis
+from .matrix import free_space_matrix, ground_matrix
 from .solution import Conductivity, Gap, KnotLoad, solve
 
 
@@ -64,9 +75,10 @@ def split_at_centres(structure, segments):
                           np.array(centre_u), tuple(pieces))
 
 
-def marked_segments(sources, loads):
-    """The deck segments whose centres must be knots: fed ones and ones with a lumped load."""
+def marked_segments(sources, loads, networks=()):
+    """The deck segments whose centres must be knots: fed ones, network ports and ones with a lumped load."""
     marks = {s.segment for s in sources if isinstance(s, VoltageSource)}
+    marks.update(end for network in networks for end in (network.port1, network.port2))
     for load in loads:
         if not isinstance(load, WireConductivity):
             marks.update(int(s) for s in np.asarray(load.segments, dtype=int).reshape(-1))
@@ -81,23 +93,25 @@ def _segment_impedance(load, length, radius):
 @dataclasses.dataclass(frozen=True, eq=False)
 class DeckModel:
     """A deck problem in the galerkin path's terms: the refined structure,
-    its sources (gaps, plane waves), loads (knot loads, conductivity) and
-    ground, and the basis degree."""
+    its sources (gaps, plane waves), loads (knot loads, conductivity),
+    ground, the basis degree, and the networks (ports numbered as the
+    deck's segments)."""
 
     split: SplitStructure
     sources: tuple
     loads: tuple
     ground: object
     degree: int
+    networks: tuple = ()
 
     @functools.cached_property
     def n_unknowns(self):
         return structure_basis(self.split.structure, self.degree).n_basis
 
 
-def deck_model(split, structure, sources, loads, ground, degree):
-    """The DeckModel of a deck structure's sources (VoltageSource, PlaneWave)
-    and loads (the sinusoidal path's) on its split structure."""
+def deck_model(split, structure, sources, loads, ground, degree, networks=()):
+    """The DeckModel of a deck structure's sources (VoltageSource, PlaneWave),
+    loads and networks (the sinusoidal path's) on its split structure."""
     gaps = []
     for source in sources:
         if isinstance(source, VoltageSource):
@@ -116,7 +130,7 @@ def deck_model(split, structure, sources, loads, ground, degree):
             knot_loads.extend(KnotLoad(int(split.centre_segment[s]), 1,
                                        _segment_impedance(load, structure.length[s], structure.radius[s]))
                               for s in segments)
-    return DeckModel(split, tuple(gaps), tuple(knot_loads), ground, degree)
+    return DeckModel(split, tuple(gaps), tuple(knot_loads), ground, degree, tuple(networks))
 
 
 @dataclasses.dataclass(frozen=True, eq=False)
@@ -127,13 +141,13 @@ class DeckSolution:
 
     solution: object
     split: SplitStructure
+    network_loss_power: float = 0.0
 
     input_impedances = property(lambda self: self.solution.input_impedances)
     input_admittances = property(lambda self: self.solution.input_admittances)
     input_powers = property(lambda self: self.solution.input_powers)
     input_power = property(lambda self: self.solution.input_power)
     loss_power = property(lambda self: self.solution.loss_power)
-    network_loss_power = 0.0
 
     @property
     def n_unknowns(self):
@@ -163,6 +177,62 @@ class DeckSolution:
 
 def solve_deck_model(model, frequency_hz, light_speed):
     """Solve a DeckModel at one frequency."""
+    if model.networks:
+        return _solve_with_networks(model, frequency_hz, light_speed)
     solution = solve(model.split.structure, frequency_hz, model.sources, model.loads, model.ground, model.degree,
                      light_speed=light_speed)
     return DeckSolution(solution, model.split)
+
+
+def _solve_with_networks(model, frequency_hz, light_speed):
+    """The structure's port responses on one matrix, the port voltages from
+    the circuit equations, and the solution they superpose to."""
+    structure, split = model.split.structure, model.split
+    k = 2 * np.pi * frequency_hz / light_speed
+    matrix = free_space_matrix(structure, structure_basis(structure, model.degree), k, 2 * np.pi * frequency_hz)
+    if model.ground is not None:
+        matrix = matrix + ground_matrix(structure, structure_basis(structure, model.degree), k,
+                                        2 * np.pi * frequency_hz, model.ground)
+    ports = np.unique([end for network in model.networks for end in (network.port1, network.port2)])
+    knots = [int(split.centre_segment[p]) for p in ports]
+
+    def run(sources):
+        return solve(structure, frequency_hz, sources, model.loads, model.ground, model.degree,
+                     light_speed=light_speed, matrix=matrix)
+
+    def port_currents(solution):
+        return np.array([solution.currents(s, structure.length[s])[0] for s in knots])
+
+    fixed = {}
+    for gap in model.sources:
+        if isinstance(gap, Gap) and gap.segment in knots:
+            fixed[gap.segment] = fixed.get(gap.segment, 0.0) + complex(gap.voltage)
+    others = [s for s in model.sources if not (isinstance(s, Gap) and s.segment in knots)]
+    # Every port shorted: a gap of 0 V leaves the wire whole and gives solve a source to take.
+    base = run(others or [Gap(knots[0], 1, 0.0)])
+    units = [run([Gap(s, 1, 1.0)]) for s in knots]
+    y_structure = np.column_stack([port_currents(u) for u in units])
+    y_network = network_admittance(model.networks, ports, k)
+    system = y_structure + y_network
+    voltages = np.array([fixed.get(s, 0.0) for s in knots], complex)
+    is_fixed = np.isin(knots, list(fixed))
+    free = ~is_fixed
+    if free.any():
+        right = -port_currents(base)[free] - system[np.ix_(free, is_fixed)] @ voltages[is_fixed]
+        voltages[free] = np.linalg.solve(system[np.ix_(free, free)], right)
+    coefficients = base.coefficients + sum((v * u.coefficients for v, u in zip(voltages, units)),
+                                           np.zeros_like(base.coefficients))
+    network_currents = y_network @ voltages
+    gaps = tuple(s for s in model.sources if isinstance(s, Gap))
+    source_voltages = np.array([g.voltage for g in gaps], complex)
+    # A source on a port feeds the network beside the structure.
+    source_currents = np.array([base.basis.current(coefficients, g.segment, structure.length[g.segment])[0]
+                                + (network_currents[knots.index(g.segment)] if g.segment in knots else 0.0)
+                                for g in gaps], complex)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        impedances, admittances = source_voltages / source_currents, source_currents / source_voltages
+    solution = dataclasses.replace(base, sources=tuple(model.sources), gaps=gaps, coefficients=coefficients,
+                                   gap_currents=source_currents, input_impedances=impedances,
+                                   input_admittances=admittances,
+                                   input_powers=0.5 * (source_voltages * source_currents.conj()).real)
+    return DeckSolution(solution, split, float(0.5 * np.real(np.vdot(voltages, network_currents))))
