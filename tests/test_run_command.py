@@ -608,3 +608,37 @@ def test_bspline_path_refusals_give_one_line_and_exit_2(name, tmp_path, capsys):
     assert err.count("\n") == 1 and err.startswith("thinwire-run: "), err
     assert re.search(message, err), err
     assert not list(tmp_path.glob("currents_*"))
+
+
+@pytest.mark.parametrize("z0", [300.0, -300.0])
+def test_bspline_transmission_line_is_the_port_circuit(z0, tmp_path):
+    """tl_two_dipoles.nec on the B-spline path (and with the line crossed,
+    Z0 < 0) equals the circuit written by hand: the dipoles' 2 x 2
+    short-circuit admittance from unit gaps at the ports' centre knots,
+    the line's from its chain matrix, port 2's voltage from Kirchhoff's
+    current law there."""
+    deck = tmp_path / "line.nec"
+    deck.write_text((DECKS / "tl_two_dipoles.nec").read_text().replace("TL 1 11 2 11 300", f"TL 1 11 2 11 {z0:g}"))
+    status, summary = run_command(tmp_path, deck, basis="bspline")
+    assert status == 0
+
+    def halved(wire):
+        return Wire(np.insert(wire.points, 11, 0.5 * (wire.points[10] + wire.points[11]), axis=0), 1e-3, wire.tag)
+    structure = build_structure([halved(w) for w in TWO_DIPOLES])
+    knots = [structure.segment_of(1, 10), structure.segment_of(2, 10)]
+    unit = [galerkin.solve(structure, F_HZ, [galerkin.Gap(p, 1)], light_speed=nec.NEC_LIGHT_SPEED)
+            for p in knots]
+    y_structure = np.array([[u.currents(p, structure.length[p])[0] for u in unit] for p in knots])
+    kl = 2 * np.pi * F_HZ / nec.NEC_LIGHT_SPEED * 7.0
+    z_line = abs(z0)
+    y_line = chain_to_admittance(np.cos(kl), 1j * z_line * np.sin(kl), 1j * np.sin(kl) / z_line, np.cos(kl))
+    if z0 < 0:
+        y_line = np.diag([1, -1]) @ y_line @ np.diag([1, -1])
+    y_total = y_structure + y_line
+    v2 = -y_total[1, 0] / y_total[1, 1]
+    source_current = y_total[0, 0] + y_total[0, 1] * v2
+    z = complex(*summary["results"][0]["sources"][0]["z_ohm"])
+    assert z == pytest.approx(1 / source_current, rel=1e-9)
+    # A lossless line: the input power is all radiated.
+    power = summary["results"][0]["power"]
+    assert power["loss_w"] == pytest.approx(0, abs=1e-9 * power["input_w"])
