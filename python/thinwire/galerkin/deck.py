@@ -188,11 +188,12 @@ def _solve_with_networks(model, frequency_hz, light_speed):
     """The structure's port responses on one matrix, the port voltages from
     the circuit equations, and the solution they superpose to."""
     structure, split = model.split.structure, model.split
-    k = 2 * np.pi * frequency_hz / light_speed
-    matrix = free_space_matrix(structure, structure_basis(structure, model.degree), k, 2 * np.pi * frequency_hz)
+    omega = 2 * np.pi * frequency_hz
+    k = omega / light_speed
+    basis = structure_basis(structure, model.degree)
+    matrix = free_space_matrix(structure, basis, k, omega)
     if model.ground is not None:
-        matrix = matrix + ground_matrix(structure, structure_basis(structure, model.degree), k,
-                                        2 * np.pi * frequency_hz, model.ground)
+        matrix = matrix + ground_matrix(structure, basis, k, omega, model.ground)
     ports = np.unique([end for network in model.networks for end in (network.port1, network.port2)])
     knots = [int(split.centre_segment[p]) for p in ports]
 
@@ -226,7 +227,7 @@ def _solve_with_networks(model, frequency_hz, light_speed):
     gaps = tuple(s for s in model.sources if isinstance(s, Gap))
     source_voltages = np.array([g.voltage for g in gaps], complex)
     # A source on a port feeds the network beside the structure.
-    source_currents = np.array([base.basis.current(coefficients, g.segment, structure.length[g.segment])[0]
+    source_currents = np.array([basis.current(coefficients, g.segment, structure.length[g.segment])[0]
                                 + (network_currents[knots.index(g.segment)] if g.segment in knots else 0.0)
                                 for g in gaps], complex)
     with np.errstate(divide="ignore", invalid="ignore"):
