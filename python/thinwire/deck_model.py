@@ -1,6 +1,6 @@
-"""A NEC-2 deck as solves of the sinusoidal path: each Deck the reader gives
-becomes one `Problem` per frequency (and per plane-wave incidence direction),
-with the structure built once per NX structure.
+"""A NEC-2 deck as solves of the sinusoidal or the B-spline path: each Deck
+the reader gives becomes one `Problem` per frequency (and per plane-wave
+incidence direction), with the structure built once per NX structure.
 
 Everything a solve needs is checked here, before the first solve: a card the
 path cannot carry out is refused with a DeckError as the reader words it,
@@ -12,9 +12,17 @@ are SeriesRLC, ParallelRLC, FixedImpedance and WireConductivity on the listed
 segments; LD 2 (R and L per metre) a SeriesRLC per segment times its length.
 GN 1 is the perfect ground, GN 0 the reflection-coefficient ground of
 permittivity eps_r - j sigma 59.96 lambda (NEC-2's), GN -1 free space; GN 2
-(Sommerfeld) is refused: the sinusoidal tables hold only direct and image
-fields.  GE 1 with a ground joins wire ends at z = 0 to their images; without
-a GN card the ground flag leaves free space, as NEC-2 engines run it."""
+(Sommerfeld) is solved on the B-spline path only (the sinusoidal tables
+hold only direct and image fields), and there with no wire connected to the
+ground (its remainder is tabulated for wires above the plane).  GE 1 with a
+ground joins wire ends at z = 0 to their images; without a GN card the
+ground flag leaves free space, as NEC-2 engines run it.
+
+On the B-spline path (thinwire.galerkin.deck) the fed and lumped-loaded
+segments are split at their centres so that the gaps and loads sit on
+knots, and so are the network ports; wires connected to a GN 0 ground are
+refused there (the B-spline image of a finite ground leaves the charge at
+the grounded end unbalanced), and left to the sinusoidal path."""
 
 import dataclasses
 import re
@@ -23,6 +31,7 @@ import time
 import numpy as np
 
 from .constants import complex_permittivity
+from .galerkin.deck import deck_model, marked_segments, solve_deck_model, split_at_centres
 from .geometry import GeometryError, build_structure
 from .io.nec_deck import DeckError, RadiationPattern
 from .io.nec_deck import TransmissionLine as DeckLine
@@ -60,6 +69,13 @@ class Problem:
     patterns: tuple
     incidence: tuple | None
     extended_kernel: bool
+    basis: str = "sinusoidal"
+    bspline: object = None
+
+    @property
+    def n_unknowns(self):
+        """Three coefficients per segment on the sinusoidal path; the B-spline count on the other."""
+        return 3 * self.structure.n_segments if self.bspline is None else self.bspline.n_unknowns
 
 
 def card_lines(text):
@@ -142,13 +158,15 @@ def _networks(deck, offsets):
 
 
 def _ground(deck, frequency_hz, light_speed):
-    """The solver's ground of a GN -1, 0 or 1 card (GN 2 is refused before)."""
+    """The solver's ground of a GN card: None, "perfect", a complex
+    permittivity (reflection coefficients) or ("sommerfeld", eps_t)."""
     ground = deck.ground
     if ground is None:
         return None
     if ground.kind == "perfect":
         return "perfect"
-    return complex_permittivity(ground.eps_r, ground.sigma, light_speed / frequency_hz)
+    eps_t = complex_permittivity(ground.eps_r, ground.sigma, light_speed / frequency_hz)
+    return ("sommerfeld", eps_t) if ground.kind == "sommerfeld" else eps_t
 
 
 def pattern_directions(pattern):
@@ -165,11 +183,14 @@ def incidence_directions(wave):
             for j in range(wave.n_phi) for i in range(wave.n_theta)]
 
 
-def deck_problems(decks, text, name, light_speed=NEC_LIGHT_SPEED):
+def deck_problems(decks, text, name, light_speed=NEC_LIGHT_SPEED, basis="sinusoidal", degree=2):
     """The Problems of a deck's Decks in NEC-2's order (structures, then runs,
-    then frequencies, then incidence directions).  Raises DeckError."""
+    then frequencies, then incidence directions), for the sinusoidal path or
+    the B-spline path of the given degree.  Raises DeckError."""
+    if basis not in ("sinusoidal", "bspline"):
+        raise ValueError(f"basis must be 'sinusoidal' or 'bspline', got {basis!r}")
     lines = card_lines(text)
-    problems, structures = [], {}
+    problems, structures, splits = [], {}, {}
     structure_number, previous_wires = 0, None
     for deck in decks:
         if deck.wires is not previous_wires:
@@ -190,9 +211,20 @@ def deck_problems(decks, text, name, light_speed=NEC_LIGHT_SPEED):
         structure = structures[key]
         offsets = np.concatenate([[0], np.cumsum([w.n_segments for w in deck.wires])])
         labels = segment_labels(deck.wires)
-        if deck.ground is not None and deck.ground.kind == "sommerfeld":
+        sommerfeld = deck.ground is not None and deck.ground.kind == "sommerfeld"
+        if sommerfeld and basis == "sinusoidal":
             fail("GN", "the Sommerfeld ground (GN 2) is not offered on the sinusoidal path; "
-                       "use GN 0 (reflection coefficients) or GN 1 (perfect)", kind=2)
+                       "use --basis bspline, GN 0 (reflection coefficients) or GN 1 (perfect)", kind=2)
+        if sommerfeld and grounded:
+            fail("GE", "wires connected to the Sommerfeld ground (GE 1 with GN 2) are not offered: its "
+                       "remainder is tabulated for wires above the plane; use GN 0 or GN 1")
+        if basis == "bspline" and deck.ground is not None and \
+                np.min(np.minimum(structure.start[:, 2], structure.end[:, 2])) < -1e-9 * structure.length.max():
+            fail("GE", "over a ground every segment must lie on or above the plane z = 0")
+        if basis == "bspline" and grounded and deck.ground.kind == "reflection":
+            fail("GE", "wires connected to a reflection-coefficient ground (GE 1 with GN 0) are solved on the "
+                       "sinusoidal path only: the B-spline image of a finite ground leaves the charge at the "
+                       "grounded end unbalanced; use --basis sinusoidal or GN 1")
         if not deck.sources and deck.plane_wave is None:
             fail("EX", "the run has no excitation (no EX card before its execution)")
         loads = _loads(deck, structure, offsets, fail)
@@ -207,6 +239,11 @@ def deck_problems(decks, text, name, light_speed=NEC_LIGHT_SPEED):
                          kind=1)
                 waves.append(((theta, phi), PlaneWave(*np.deg2rad([theta, phi, eta]))))
         patterns = tuple(p for p in deck.patterns if isinstance(p, RadiationPattern))
+        if basis == "bspline":
+            marks = frozenset(marked_segments(feeds, loads, networks))
+            if (key, marks) not in splits:
+                splits[key, marks] = split_at_centres(structure, marks)
+            split = splits[key, marks]
         for frequency in deck.frequencies_hz:
             ground = _ground(deck, frequency, light_speed)
             for network, card in zip(networks, deck.networks):
@@ -216,9 +253,11 @@ def deck_problems(decks, text, name, light_speed=NEC_LIGHT_SPEED):
                     fail("TL" if isinstance(card, DeckLine) else "NT", f"at {frequency / 1e6:g} MHz: {error}")
             runs = [(None, feeds)] if not waves else [(incidence, (wave,)) for incidence, wave in waves]
             for incidence, sources in runs:
+                model = None if basis == "sinusoidal" else deck_model(split, structure, sources, loads, ground,
+                                                                       degree, networks)
                 problems.append(Problem(structure_number, structure, frequency, sources,
                                         source_labels if incidence is None else (), loads, networks,
-                                        ground, patterns, incidence, deck.extended_kernel))
+                                        ground, patterns, incidence, deck.extended_kernel, basis, model))
     return problems
 
 
@@ -243,8 +282,7 @@ class Result:
 
     @property
     def n_unknowns(self):
-        """The solver's unknowns: three coefficients per segment."""
-        return 3 * self.problem.structure.n_segments
+        return self.problem.n_unknowns
 
 
 def vswr(impedance, reference=VSWR_REFERENCE_OHM):
@@ -274,8 +312,11 @@ def _rcs_rows(solution, patterns, incidence):
 def solve_problem(problem, light_speed=NEC_LIGHT_SPEED):
     """Solve one Problem and gather its Result."""
     start = time.perf_counter()
-    solution = solve(problem.structure, problem.frequency_hz, problem.sources, problem.loads, problem.ground,
-                     light_speed=light_speed, networks=problem.networks)
+    if problem.bspline is not None:
+        solution = solve_deck_model(problem.bspline, problem.frequency_hz, light_speed)
+    else:
+        solution = solve(problem.structure, problem.frequency_hz, problem.sources, problem.loads, problem.ground,
+                         light_speed=light_speed, networks=problem.networks)
     loss = solution.loss_power + solution.network_loss_power
     if problem.incidence is None:
         pattern = _pattern_rows(solution, problem.patterns)

@@ -1,12 +1,16 @@
 """Run a NEC-2 card deck: input impedances, power budget, currents, patterns.
 
-    thinwire-run DECK [--basis sinusoidal|bspline] [--degree 1|2]
+    thinwire-run DECK [--basis bspline|sinusoidal] [--degree 1|2]
         [--json OUT] [--out-dir DIR] [--light-speed nec|si]
     python3 -m thinwire.cli.run DECK ...
 
 Every structure of the deck (NX starts the next) is solved at every
-frequency of its FR card, in order, by NEC-2's three-term sinusoidal method
-(--basis sinusoidal, the default).  For each solve the table on standard
+frequency of its FR card, in order, by the B-spline Galerkin method
+(--basis bspline, the default; --degree 1 or 2, default 2) or by NEC-2's
+three-term sinusoidal method (--basis sinusoidal).  On the B-spline path
+each fed or lumped-loaded segment is split at its centre, so that the gap
+or load sits on a knot where NEC-2 puts it; currents are reported at the
+deck's segment centres either way.  For each solve the table on standard
 output gives, per EX 0 source (tag and segment as on the card, the segment
 counted within its tag), the input impedance, admittance, VSWR against 50
 ohms and power, then the power budget (input, radiated, loss in loads and
@@ -26,9 +30,14 @@ ground constant 59.96 ohms are used either way).  --light-speed si takes
 c = 299792458 m/s: the structure is then solved 2.5e-5 lower in electrical
 size.
 
-Not offered: the Sommerfeld ground (GN 2), NEC-2's extended kernel (EK 0:
-noted, the standard thin-wire kernel is used), and, for now, the B-spline
-basis on the structures of a deck (--basis bspline is refused).
+Grounds: GN 1 (perfect) and GN 0 (reflection coefficients) on both paths;
+GN 2 (Sommerfeld) on the B-spline path only, and there not with wires
+connected to the ground (GE 1), nor there with wires connected to a GN 0
+ground (the B-spline image of a finite ground leaves the charge at a
+grounded end unbalanced; the sinusoidal path takes them).  Networks (TL,
+NT) on both paths, across port gaps at the ports' segment centres.  Not
+offered: NEC-2's extended kernel (EK 0: noted, the standard thin-wire
+kernel is used).
 
 A bad deck or output path gives one line on standard error and exit
 status 2 before any solve; a failed solve gives exit status 1."""
@@ -48,15 +57,17 @@ from ..io.results import (json_record, plot_pattern, write_currents_csv, write_j
 
 PROG = "thinwire-run"
 LIGHT_SPEEDS = {"nec": NEC_LIGHT_SPEED, "si": C0}
-BSPLINE_REFUSAL = "the B-spline path does not yet take structures with bends or junctions; use --basis sinusoidal"
+DEFAULT_DEGREE = 2
 
 
 def _parser():
     parser = ArgumentParser(prog=PROG, description=__doc__)
     parser.add_argument("deck", help="the NEC-2 card deck")
-    parser.add_argument("--basis", choices=("sinusoidal", "bspline"), default="sinusoidal",
-                        help="current basis (default sinusoidal: NEC-2's three-term method)")
-    parser.add_argument("--degree", type=int, choices=(1, 2), help="B-spline degree (B-spline basis only)")
+    parser.add_argument("--basis", choices=("bspline", "sinusoidal"), default="bspline",
+                        help="current basis (default bspline: B-spline Galerkin; sinusoidal: NEC-2's "
+                             "three-term method)")
+    parser.add_argument("--degree", type=int, choices=(1, 2),
+                        help=f"B-spline degree (B-spline basis only; default {DEFAULT_DEGREE})")
     parser.add_argument("--json", metavar="OUT", help="JSON summary of every solve")
     parser.add_argument("--out-dir", metavar="DIR", default=".", help="directory of the CSV and PNG files")
     parser.add_argument("--light-speed", choices=tuple(LIGHT_SPEEDS), default="nec",
@@ -140,11 +151,13 @@ def run(args, out, err):
     light_speed = LIGHT_SPEEDS[args.light_speed]
     text = _read(args.deck)
     name = os.path.basename(args.deck)
-    problems = deck_problems(read_deck(text, name), text, name, light_speed)
-    sizes = [p.structure.n_segments for p in problems]
-    document = {"basis": args.basis, "n_segments": max(sizes), "n_unknowns": 3 * max(sizes), "results": []}
+    degree = DEFAULT_DEGREE if args.degree is None else args.degree
+    problems = deck_problems(read_deck(text, name), text, name, light_speed, args.basis, degree)
+    document = {"basis": args.basis, "n_segments": max(p.structure.n_segments for p in problems),
+                "n_unknowns": max(p.n_unknowns for p in problems), "results": []}
     structures = len({p.structure_number for p in problems})
-    print(f"{PROG}: {name}: {structures} structure(s), {len(problems)} solve(s), sinusoidal basis, "
+    basis = "sinusoidal basis" if args.basis == "sinusoidal" else f"B-spline basis of degree {degree}"
+    print(f"{PROG}: {name}: {structures} structure(s), {len(problems)} solve(s), {basis}, "
           f"c = {light_speed:.10g} m/s", file=out)
     if any(p.extended_kernel for p in problems):
         print(f"{PROG}: note: EK 0 (extended kernel) is not modelled; the standard thin-wire kernel is used",
@@ -174,8 +187,6 @@ def main(argv=None):
     try:
         args = _parser().parse_args(argv)
         _check_paths(args)
-        if args.basis == "bspline":
-            raise UsageError(BSPLINE_REFUSAL)
         return run(args, out, err)
     except (UsageError, DeckError, GeometryError) as error:
         print(f"{PROG}: {error}", file=err)
