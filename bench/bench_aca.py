@@ -101,7 +101,9 @@ def fixed_cost(rounds):
     every parameter name against the keywords given, once per call."""
     args = block_call("block", 8, 2, 4)
     one = pick(args, rows=[3], cols=[4])
-    no_rule = dict(one, gl_t=rule(0)[0], gl_w=rule(0)[1])
+    # A one-node rule: the call's fixed work with almost no pair moments (a
+    # rule without nodes is refused).
+    no_rule = dict(one, gl_t=rule(1)[0], gl_w=rule(1)[1])
     empty = pick(args, rows=np.arange(0), cols=np.arange(0))
     one_refl = pick(block_call("refl block", 8, 2, 4), rows=[3], cols=[4])
     block, refl = acc.bspline_assemble_offedge_block, acc.bspline_assemble_offedge_block_refl
@@ -112,7 +114,7 @@ def fixed_cost(rounds):
         "1 x 1 block, keywords": (1, lambda: block(**one)),
         "1 x 1 block": (1, lambda: block(*by_position["one"])),
         "0 x 0 block": (1, lambda: block(*by_position["empty"])),
-        "1 x 1 block, empty rule": (1, lambda: block(*by_position["no_rule"])),
+        "1 x 1 block, one-node rule": (1, lambda: block(*by_position["no_rule"])),
         "1 x 1 refl block": (1, lambda: refl(*by_position["one_refl"])),
         "1 x 1 block, 2 threads": (2, lambda: block(*by_position["one"])),
     }
@@ -123,8 +125,8 @@ def fixed_cost(rounds):
         print(f"  {label:36s} median {fmt_time(median(samples))}   best {fmt_time(min(samples))}")
     terms = [("keyword matching", "1 x 1 block, keywords", "1 x 1 block"),
              ("dispatch, conversion, checks, result", "0 x 0 block", None),
-             ("plan, lock release, run pattern, combine", "1 x 1 block, empty rule", "0 x 0 block"),
-             ("pair moments (9 pairs, 4 x 4 nodes)", "1 x 1 block", "1 x 1 block, empty rule")]
+             ("plan, lock release, run pattern, combine (1 x 1 nodes)", "1 x 1 block, one-node rule", "0 x 0 block"),
+             ("pair moments (9 pairs, 4 x 4 less 1 x 1 nodes)", "1 x 1 block", "1 x 1 block, one-node rule")]
     print("  the 1 x 1 call term by term (medians of round-wise differences):")
     for label, call, base in terms:
         steps = [a - b for a, b in zip(times[call], times[base])] if base else times[call]
