@@ -9,6 +9,11 @@ import numpy as np
 
 import _accelerators as acc
 
+try:
+    from threadpoolctl import threadpool_info
+except ImportError:  # the cluster extra's; the demo names the BLAS without it too
+    threadpool_info = None
+
 from ..assembly import galerkin_matrix
 from ..bases.bspline import knot_feed, wires_basis
 from ..constants import C0, complex_permittivity
@@ -321,15 +326,11 @@ def blas_name():
     """Which BLAS/LAPACK NumPy's dense solves run on: threadpoolctl when
     present, else the libraries mapped into this process (Linux)."""
     np.linalg.solve(np.eye(2), np.ones(2))  # loads the LAPACK module
-    try:
-        from threadpoolctl import threadpool_info
-
+    if threadpool_info is not None:
         libs = [f"{i.get('internal_api')} {i.get('version') or ''} ({i.get('num_threads')} threads)"
                 for i in threadpool_info() if i.get("user_api") == "blas"]
         if libs:
             return ", ".join(libs)
-    except ImportError:
-        pass
     try:
         with open("/proc/self/maps") as maps:
             paths = sorted({line.split()[-1] for line in maps if "blas" in line or "lapack" in line})
@@ -338,8 +339,6 @@ def blas_name():
     names = sorted({os.path.basename(p) for p in paths if os.path.basename(p).startswith("lib")})
     kind = "OpenBLAS" if any("openblas" in p for p in paths) else "reference BLAS/LAPACK (slow)"
     return f"{kind}: {', '.join(names)}"
-
-
 
 
 # ---------------------------------------------------------------- case 5
