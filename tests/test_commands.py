@@ -92,11 +92,14 @@ def test_resume_completes_a_cut_sweep_byte_for_byte(tmp_path):
         sweep(tmp_path, "other.csv", "--resume")
 
 
-@pytest.mark.parametrize("signum, status", [(signal.SIGINT, 130), (signal.SIGTERM, 143)])
-def test_an_interrupted_sweep_keeps_its_rows_and_resumes_to_the_same_bytes(tmp_path, signum, status):
-    args = ["--workers", "0", "--n-seg", "201", "--n-freq", "40", "--out", "s.csv"]
+@pytest.mark.parametrize("workers, signum, status", [("0", signal.SIGINT, 130), ("0", signal.SIGTERM, 143),
+                                                     ("2", signal.SIGINT, 130), ("2", signal.SIGTERM, 143)])
+def test_an_interrupted_sweep_keeps_its_rows_and_resumes_to_the_same_bytes(tmp_path, workers, signum, status):
+    args = ["--workers", workers, "--n-seg", "201", "--n-freq", "40", "--out", "s.csv"]
+    mark = f"THINWIRE_TEST_MARK={os.getpid()}-sweep-{workers}-{signum}"
     process = subprocess.Popen([sys.executable, "-m", "thinwire.cli.sweep", *args], cwd=tmp_path,
-                               env=child_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                               env=dict(child_env(), **dict([mark.split("=")])), stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True)
     out = tmp_path / "s.csv"
     deadline = time.monotonic() + 60
     while time.monotonic() < deadline and (not out.exists() or out.read_text().count("\n") < 3):
@@ -107,6 +110,10 @@ def test_an_interrupted_sweep_keeps_its_rows_and_resumes_to_the_same_bytes(tmp_p
     assert "frequencies kept in" in stderr and "Traceback" not in stderr, stderr
     kept = out.read_text().count("\n") - 1
     assert 2 <= kept < 40
+    deadline = time.monotonic() + 2  # the cluster's processes end with the command
+    while processes_marked(mark) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert processes_marked(mark) == []
     assert run("sweep", *args, "--resume", cwd=tmp_path).returncode == 0
     whole = run("sweep", *args[:-1], "whole.csv", cwd=tmp_path)
     assert whole.returncode == 0
