@@ -19,6 +19,7 @@ import time
 import numpy as np
 
 from ..geometry import StraightWires
+from ..memory import InsufficientMemory
 from ..parallel import cluster, tasks
 from ..ports import Feed
 from ..sweep import sweep_csv_rows, sweep_slices
@@ -106,7 +107,8 @@ def main(argv=None):
                     written, seconds = write_rows(csv, wires, freqs, done, client, args.threads_per_worker,
                                                   progress)
                     workers = info.workers
-        except cluster.ClusterError as exc:
+        except (cluster.ClusterError, InsufficientMemory) as exc:
+            # A worker's own memory check refuses a task the same way.
             raise UsageError(f"{exc}; {csv_state(out, csv, args.n_freq)}") from exc
         except KeyboardInterrupt:
             print(f"thinwire-sweep: {csv_state(out, csv, args.n_freq)}", file=sys.stderr)
