@@ -4,7 +4,7 @@ and the geometry a thin-wire solution cannot represent refused by name."""
 import numpy as np
 import pytest
 
-from thinwire.geometry import GeometryError, Wire, build_structure
+from thinwire.geometry import GeometryError, StraightWires, Wire, build_structure
 
 
 def straight(start, end, n_seg=4, radius=1e-3, tag=1):
@@ -120,3 +120,19 @@ def test_a_wire_below_a_connected_ground_is_refused():
 def test_an_empty_structure_is_refused():
     with pytest.raises(GeometryError, match="at least one wire"):
         build_structure([])
+
+
+@pytest.mark.parametrize("starts, ends, radius, message", [
+    ([[0, 0, -0.25]], [[0, 0, 0.25]], -1e-3, "radius must be positive"),
+    ([[0, 0, -0.25]], [[0, 0, 0.25]], float("nan"), "radius must be positive"),
+    ([[0, 0, 0.25]], [[0, 0, 0.25]], 1e-3, "wire 0: zero-length"),
+    ([[0, 0, 0]], [[0, 0, np.inf]], 1e-3, "wire 0: zero-length or non-finite"),
+    ([[0, 0, -0.25]], [[0, 0, 0.25]], 0.1, "shorter than the radius"),
+    ([[0, 0, -0.25], [0, 0, -0.25]], [[0, 0, 0.25], [0, 0, 0.25]], 1e-3, "wires 0 and 1"),
+    ([[0, 0, -0.25], [0, 0, 0.25]], [[0, 0, 0.25], [0, 0, 0.75]], 1e-3, "wires 0 and 1 touch at"),
+    ([[0, 0, -0.25], [-0.1, 0, 0]], [[0, 0, 0.25], [0.1, 0, 0]], 1e-3, "wires 0 and 1 cross or overlap"),
+    ([[0, 0, -0.25], [0.0015, 0, -0.25]], [[0, 0, 0.25], [0.0015, 0, 0.25]], 1e-3, "overlap"),
+])
+def test_straight_wires_refuse_what_their_isolated_bases_cannot_carry(starts, ends, radius, message):
+    with pytest.raises(ValueError, match=message):
+        StraightWires(starts, ends, 11, radius)

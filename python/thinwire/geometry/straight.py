@@ -5,6 +5,9 @@ import dataclasses
 
 import numpy as np
 
+from .structure import GeometryError, build_structure
+from .wire import Wire
+
 
 def unit_tangents(seg_l, seg_r):
     """Unit vectors from each segment's first end to its second."""
@@ -61,6 +64,23 @@ class StraightWires:
         object.__setattr__(self, "ends", ends)
         object.__setattr__(self, "n_seg", int(self.n_seg))
         object.__setattr__(self, "radius", float(self.radius))
+        self._check_apart()
+
+    def _check_apart(self):
+        """Refuse wires that overlap, cross or touch: these bases carry no
+        current from one wire into another (Structure and the structure
+        solvers join wires)."""
+        seg_l, seg_r = self.segments()
+        wires = [Wire(np.vstack([seg_l[w * self.n_seg:(w + 1) * self.n_seg], seg_r[(w + 1) * self.n_seg - 1]]),
+                      self.radius, tag=w) for w in range(self.n_wires)]
+        structure = build_structure(wires)
+        for ends in structure.junctions:
+            touching = sorted({int(structure.wire_index[segment]) for segment, _ in ends})
+            if len(touching) > 1:
+                segment, end = ends[0]
+                point = structure.end[segment] if end else structure.start[segment]
+                raise GeometryError(f"wires {touching[0]} and {touching[1]} touch at {point}: straight wires of "
+                                    "this model must stand apart (join wires in a Structure)")
 
     @classmethod
     def dipole(cls, length, n_seg, radius, axis=2):
