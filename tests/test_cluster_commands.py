@@ -46,9 +46,7 @@ def tls_options(certs):
 
 
 def child_env(**extra):
-    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
-    env.update(extra)
-    return env
+    return dict(os.environ, **extra)
 
 
 @pytest.fixture(scope="module")

@@ -17,9 +17,14 @@ from thinwire.cli import sweep as sweep_command
 
 
 def child_env():
-    """The package and the module importable; no sanitizer runtime (a child
-    under an address-space limit cannot host its shadow memory)."""
-    return {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    """This process's environment: the package and the module importable (and
+    the sanitizer runtime preloaded where the module needs it)."""
+    return dict(os.environ)
+
+
+# AddressSanitizer reserves terabytes of shadow address space at start.
+under_address_limit = pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                                         reason="a sanitizer build cannot run under an address-space limit")
 
 
 def run(command, *args, cwd, limit_bytes=None):
@@ -70,6 +75,7 @@ def test_bad_arguments_are_one_line_and_exit_2(tmp_path, command, args, message)
     assert list(tmp_path.iterdir()) == []  # nothing written
 
 
+@under_address_limit
 def test_a_sweep_beyond_the_memory_limit_is_refused_before_allocating(tmp_path):
     # 2 GiB of address space; one frequency at 6,000 segments needs 5.2 GB.
     result = run("sweep", "--workers", "0", "--n-seg", "6000", "--n-freq", "2", cwd=tmp_path,
@@ -130,6 +136,7 @@ def test_an_interrupted_sweep_keeps_its_rows_and_resumes_to_the_same_bytes(tmp_p
     assert out.read_bytes() == (tmp_path / "whole.csv").read_bytes()
 
 
+@under_address_limit
 def test_a_dense_solve_beyond_the_memory_limit_is_refused_before_allocating(tmp_path):
     # 10,496 unknowns: 1.8 GB of matrix and as much of LU factors, in 2 GiB of address space.
     code = ("import numpy as np, thinwire as tw\n"
@@ -149,6 +156,7 @@ def test_a_dense_solve_beyond_the_memory_limit_is_refused_before_allocating(tmp_
     assert "the dense matrix of 10496 unknowns and its LU factors" in result.stdout
 
 
+@under_address_limit
 def test_a_scaling_study_keeps_each_size_and_skips_a_dense_comparison_that_does_not_fit(tmp_path):
     # 8,036 unknowns: the H-matrix fits in 2.4 GB of address space, the dense comparison (2.1 GB) does not.
     result = run("scale", "--sides", "14", "--dense-max-n", "200000", "--out", "out", cwd=tmp_path,

@@ -136,3 +136,12 @@ def test_an_empty_structure_is_refused():
 def test_straight_wires_refuse_what_their_isolated_bases_cannot_carry(starts, ends, radius, message):
     with pytest.raises(ValueError, match=message):
         StraightWires(starts, ends, 11, radius)
+
+
+def test_segments_shorter_than_a_diameter_on_a_straight_run_are_accepted():
+    # Segments two apart lie one segment length (1.66 radii) apart, within the
+    # sum of their radii, and are no overlap: the segment between joins them.
+    wires = StraightWires.dipole(0.5, 301, 1e-3)
+    assert wires.n_seg == 301
+    structure = build_structure([Wire.straight((0, 0, -0.25), (0, 0, 0.25), 301, 1e-3, tag=1)])
+    assert len(structure.free_ends) == 2

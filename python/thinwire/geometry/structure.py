@@ -148,6 +148,8 @@ def _check_overlaps(start, end, length, radius, end_node, tags):
         return
     i, j = pairs[:, 0], pairs[:, 1]
     dist, s, t = segment_distance(start[i], end[i], start[j], end[j])
+    # The node pairs joined by a segment.
+    linked = set(zip(end_node.min(axis=1).tolist(), end_node.max(axis=1).tolist()))
     gap = radius[i] + radius[j]
     shared = (end_node[i][:, :, None] == end_node[j][:, None, :]).any(axis=(1, 2))
     for k in np.flatnonzero(~shared & (dist < gap)):
@@ -155,6 +157,9 @@ def _check_overlaps(start, end, length, radius, end_node, tags):
         where = start[a] + s[k] * (end[a] - start[a])
         a_at_end, b_at_end = s[k] in (0.0, 1.0), t[k] in (0.0, 1.0)
         if a_at_end and b_at_end and not _collinear_overlap(start, end, length, a, b, gap[k]):
+            near_a, near_b = end_node[a][int(s[k])], end_node[b][int(t[k])]
+            if (min(near_a, near_b), max(near_a, near_b)) in linked:
+                continue  # two apart on a run, one segment between them (segments shorter than a diameter)
             raise GeometryError(f"ends of wires {tags[a]} and {tags[b]} lie {dist[k]:.3g} m apart at "
                                 f"{where}: within their radii but too far apart to join")
         if a_at_end != b_at_end and not _collinear_overlap(start, end, length, a, b, gap[k]):
