@@ -7,7 +7,7 @@ import numpy as np
 from thinwire.io.nec2c import NEC2C, nec2c_output
 
 # NEC-2's speed of light: FR in MHz gives the wavelength 299.8/f metres.
-NEC_LIGHT_SPEED = 299.8e6
+from thinwire.constants import NEC_LIGHT_SPEED  # noqa: E402
 
 
 def card_value(value):

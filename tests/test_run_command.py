@@ -20,7 +20,7 @@ import numpy as np
 import pytest
 
 import nec2c_support as nec
-import thinwire.cli.run as run_module
+import thinwire.cli.run_solves as run_module
 from thinwire import galerkin
 from thinwire.cli.run import main
 from thinwire.constants import complex_permittivity

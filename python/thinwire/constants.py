@@ -8,6 +8,8 @@ EPS0 = 1.0 / (MU0 * C0**2)
 # The free-space wave impedance as NEC-2 rounds it: the sinusoidal path uses
 # it so that its answers compare with NEC-2's to many digits.
 ETA_NEC = 376.73
+# NEC-2's speed of light: its decks are drawn for the wavelength 299.8/f(MHz) metres.
+NEC_LIGHT_SPEED = 299.8e6
 
 
 def complex_permittivity(eps_r, sigma, wavelength=1.0):

@@ -30,7 +30,7 @@ import time
 
 import numpy as np
 
-from .constants import complex_permittivity
+from .constants import NEC_LIGHT_SPEED, complex_permittivity
 from .galerkin.deck import deck_model, marked_segments, solve_deck_model, split_at_centres
 from .geometry import GeometryError, build_structure
 from .io.nec_deck import DeckError, RadiationPattern
@@ -39,7 +39,6 @@ from .sinusoidal import (FixedImpedance, ParallelRLC, PlaneWave, SeriesRLC, Tran
                          TwoPortNetwork, VoltageSource, WireConductivity, solve)
 
 # NEC-2's speed of light: its decks are drawn for the wavelength 299.8/f(MHz) m.
-NEC_LIGHT_SPEED = 299.8e6
 
 # NEC-2 prints this for the gain of a null; JSON has no -infinity.
 GAIN_FLOOR_DB = -999.99

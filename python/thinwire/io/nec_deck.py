@@ -56,7 +56,7 @@ import re
 
 import numpy as np
 
-from thinwire.geometry import Wire
+from ..geometry.wire import Wire
 
 from .expressions import RESERVED, ExpressionError, evaluate, parse_number
 
