@@ -104,6 +104,12 @@ def assemble_hmatrix(problem, block_specs, tol, map_blocks=map, progress=False, 
     """The H-matrix of the partition block_specs (of tree, whose ordering its
     ranges refer to) with far blocks to relative tolerance tol; reuse=False
     assembles every block, translated or not."""
+    # The near blocks are stored dense: their entries are known before any
+    # work (the far blocks' ranks are not; they take a fraction of this at
+    # the sizes measured), counted without translation reuse.
+    near = sum(len(spec.rows) * len(spec.cols) for spec in block_specs if not spec.admissible)
+    require_memory(16 * near, f"the near blocks of the H-matrix of {problem.n_bases} unknowns",
+                   "fewer unknowns, or a cluster with more memory")
     blocks = assemble_blocks(problem, block_specs, tol, map_blocks, progress, "H-matrix assembly", reuse)
     if tree is not None:
         perm = tree.perm
