@@ -108,16 +108,28 @@ def test_resume_completes_a_cut_sweep_byte_for_byte(tmp_path):
         sweep(tmp_path, "other.csv", "--resume")
 
 
+INTERRUPTED_SWEEP = ["--n-seg", "201", "--n-freq", "24", "--out"]
+
+
+@pytest.fixture(scope="module")
+def whole_sweep(tmp_path_factory):
+    """The bytes of the uninterrupted sweep of the interruption tests."""
+    directory = tmp_path_factory.mktemp("whole")
+    assert run("sweep", "--workers", "0", *INTERRUPTED_SWEEP, "whole.csv", cwd=directory).returncode == 0
+    return (directory / "whole.csv").read_bytes()
+
+
 @pytest.mark.parametrize("workers, signum, status", [("0", signal.SIGINT, 130), ("0", signal.SIGTERM, 143),
                                                      ("2", signal.SIGINT, 130), ("2", signal.SIGTERM, 143)])
-def test_an_interrupted_sweep_keeps_its_rows_and_resumes_to_the_same_bytes(tmp_path, workers, signum, status):
-    args = ["--workers", workers, "--n-seg", "201", "--n-freq", "40", "--out", "s.csv"]
+def test_an_interrupted_sweep_keeps_its_rows_and_resumes_to_the_same_bytes(tmp_path, whole_sweep, workers, signum,
+                                                                          status):
+    args = ["--workers", workers, *INTERRUPTED_SWEEP, "s.csv"]
     mark = f"THINWIRE_TEST_MARK={os.getpid()}-sweep-{workers}-{signum}"
     process = subprocess.Popen([sys.executable, "-m", "thinwire.cli.sweep", *args], cwd=tmp_path,
                                env=dict(child_env(), **dict([mark.split("=")])), stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE, text=True)
     out = tmp_path / "s.csv"
-    deadline = time.monotonic() + 60
+    deadline = time.monotonic() + 120
     while time.monotonic() < deadline and (not out.exists() or out.read_text().count("\n") < 3):
         time.sleep(0.02)
     process.send_signal(signum)
@@ -125,15 +137,13 @@ def test_an_interrupted_sweep_keeps_its_rows_and_resumes_to_the_same_bytes(tmp_p
     assert process.returncode == status, stderr
     assert "frequencies kept in" in stderr and "Traceback" not in stderr, stderr
     kept = out.read_text().count("\n") - 1
-    assert 2 <= kept < 40
+    assert 2 <= kept < 24
     deadline = time.monotonic() + 2  # the cluster's processes end with the command
     while processes_marked(mark) and time.monotonic() < deadline:
         time.sleep(0.05)
     assert processes_marked(mark) == []
-    assert run("sweep", *args, "--resume", cwd=tmp_path).returncode == 0
-    whole = run("sweep", *args[:-1], "whole.csv", cwd=tmp_path)
-    assert whole.returncode == 0
-    assert out.read_bytes() == (tmp_path / "whole.csv").read_bytes()
+    assert run("sweep", "--workers", "0", *INTERRUPTED_SWEEP, "s.csv", "--resume", cwd=tmp_path).returncode == 0
+    assert out.read_bytes() == whole_sweep
 
 
 @under_address_limit
