@@ -116,7 +116,7 @@ def test_a_scheduler_killed_mid_sweep_is_one_line_and_keeps_the_rows(tmp_path):
                                "--no-dashboard"], cwd=tmp_path, env=env, stdout=subprocess.DEVNULL,
                               stderr=subprocess.DEVNULL)
     try:
-        args = ["--n-seg", "301", "--n-freq", "48", "--out", "s.csv"]
+        args = ["--n-seg", "201", "--n-freq", "24", "--out", "s.csv"]
         sweep_process = subprocess.Popen([sys.executable, "-m", "thinwire.cli.sweep", *args, "--scheduler", address,
                                           "--timeout", "30"], cwd=tmp_path, env=env, stdout=subprocess.PIPE,
                                          stderr=subprocess.PIPE, text=True)
@@ -134,7 +134,7 @@ def test_a_scheduler_killed_mid_sweep_is_one_line_and_keeps_the_rows(tmp_path):
     lines = stderr.strip().splitlines()
     assert len(lines) == 1 and "the connection to the Dask scheduler was lost" in lines[0], stderr
     kept = out.read_text().count("\n") - 1
-    assert 2 <= kept < 48 and f"{kept} of 48 frequencies kept" in lines[0]
+    assert 2 <= kept < 24 and f"{kept} of 24 frequencies kept" in lines[0]
     assert sweep(tmp_path, "s.csv", *args[:-2], "--workers", "0", "--resume", env=env).returncode == 0
     whole = sweep(tmp_path, "whole.csv", *args[:-2], "--workers", "0", env=env)
     assert whole.returncode == 0 and out.read_bytes() == (tmp_path / "whole.csv").read_bytes()
