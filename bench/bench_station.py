@@ -32,14 +32,14 @@ from thinwire.problem import wires_problem
 from thinwire.solve import wire_block_preconditioner
 
 
-def far_block_runs(problem, specs, tol):
+def far_block_runs(problem, block_specs, tol):
     """{variant: function assembling the far blocks}, and the counters of the last run."""
     counters = {}
 
     def run(variant):
         calls = entries = stored = 0
-        for spec in specs:
-            rows, cols = block_side(problem, spec.rows), block_side(problem, spec.cols)
+        for block_spec in block_specs:
+            rows, cols = block_side(problem, block_spec.rows), block_side(problem, block_spec.cols)
             rule = (problem.far_gl_t, problem.far_gl_w)
 
             def row(picks):
@@ -56,9 +56,9 @@ def far_block_runs(problem, specs, tol):
 
             if variant == "row by row":
                 U, V = aca_partial_pivoting(lambda i: row(slice(i, i + 1))[0], lambda j: col(slice(j, j + 1))[:, 0],
-                                            len(spec.rows), len(spec.cols), tol)
+                                            len(block_spec.rows), len(block_spec.cols), tol)
             else:
-                U, V = aca_batched(row, col, len(spec.rows), len(spec.cols), tol)
+                U, V = aca_batched(row, col, len(block_spec.rows), len(block_spec.cols), tol)
             U, V = recompress(U, V, tol)
             stored += U.size + V.size
         counters[variant] = (calls, entries, stored)
@@ -66,10 +66,10 @@ def far_block_runs(problem, specs, tol):
     return {"row by row": (1, lambda: run("row by row")), "batched": (1, lambda: run("batched"))}, counters
 
 
-def worst_block_error(problem, specs, tol, variant):
+def worst_block_error(problem, block_specs, tol, variant):
     worst = 0.0
-    for spec in specs:
-        rows, cols = block_side(problem, spec.rows), block_side(problem, spec.cols)
+    for block_spec in block_specs:
+        rows, cols = block_side(problem, block_spec.rows), block_side(problem, block_spec.cols)
         rule = (problem.far_gl_t, problem.far_gl_w)
         Z = fused_block(problem, rows, cols, rule)
         if variant == "batched":
@@ -84,16 +84,16 @@ def worst_block_error(problem, specs, tol, variant):
 def bench_aca(n_elements, rounds, tol):
     wires = dipole_wires(random_layout(n_elements, seed=0), 1.0, 0.0, n_seg=41)
     problem = wires_problem(wires, 1.0)
-    specs = [s for s in block_partition(build_cluster_tree(problem)) if s.admissible]
-    print(f"ACA: {problem.n_bases} unknowns, {len(specs)} far blocks, tol {tol:g}")
-    contenders, counters = far_block_runs(problem, specs, tol)
+    block_specs = [s for s in block_partition(build_cluster_tree(problem)) if s.admissible]
+    print(f"ACA: {problem.n_bases} unknowns, {len(block_specs)} far blocks, tol {tol:g}")
+    contenders, counters = far_block_runs(problem, block_specs, tol)
     cpu = {}
     times = race(contenders, rounds=rounds, min_seconds=0, cpu_times=cpu)
     for name in contenders:
         calls, entries, stored = counters[name]
         print(f"  {name:11s} wall {fmt_time(median(times[name]))}  cpu {fmt_time(median(cpu[name]))}  "
               f"{calls} calls, {entries} entries sampled, {stored} stored, "
-              f"worst block error {worst_block_error(problem, specs[:200], tol, name):.1e} (first 200 blocks)")
+              f"worst block error {worst_block_error(problem, block_specs[:200], tol, name):.1e} (first 200 blocks)")
 
 
 def bench_ports(n_ports, tol, rtol):

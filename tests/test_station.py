@@ -145,7 +145,7 @@ def ground_station():
 
 def test_perfect_ground_hmatrix_matches_images_in_the_moment_tensor(ground_station):
     wires, problem, H, Z = ground_station
-    assert any(spec.admissible for spec in H.block_specs)
+    assert any(block.admissible for block in H.block_specs)
     x = np.random.default_rng(1).normal(size=(problem.n_bases, 3)) + 0j
     assert rel_error(H.matvec(x), Z @ x) < 1e-7
     # Translation reuse over the ground (horizontal shifts only) gives the same operator.

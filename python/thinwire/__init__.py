@@ -17,7 +17,7 @@ Structures are straight uniform wires (`StraightWires`, `PlanarArray`);
 serially or on a Dask cluster."""
 
 
-import importlib
+from .lazy import lazy_names
 
 # The public names and the module of each: imported on first use, so that
 # a light part of the package (the commands' guard, the deck reader) loads
@@ -57,15 +57,4 @@ _API = {
 
 __all__ = sorted(_API)
 
-
-def __getattr__(name):
-    module = _API.get(name)
-    if module is None:
-        raise AttributeError(f"module 'thinwire' has no attribute {name!r}")
-    value = getattr(importlib.import_module(f".{module}", __name__), name)
-    globals()[name] = value
-    return value
-
-
-def __dir__():
-    return sorted(set(globals()) | set(__all__))
+__getattr__, __dir__ = lazy_names(__name__, _API)

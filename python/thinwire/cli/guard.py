@@ -309,8 +309,8 @@ def command_name(main):
     """The console script's name of a command: thinwire.cli.demo -> thinwire-demo."""
     module = getattr(main, "__module__", None) or "thinwire"
     if module == "__main__":  # python -m thinwire.cli.NAME
-        spec = getattr(sys.modules["__main__"], "__spec__", None)
-        module = spec.name if spec is not None else module
+        found = getattr(sys.modules["__main__"], "__spec__", None)
+        module = found.name if found is not None else module
     package, _, name = module.rpartition(".cli.")
     return f"{package}-{name}" if package and name else os.path.basename(sys.argv[0])
 

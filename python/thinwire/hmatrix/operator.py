@@ -107,7 +107,7 @@ def assemble_hmatrix(problem, block_specs, tol, map_blocks=map, progress=False, 
     # The near blocks are stored dense: their entries are known before any
     # work (the far blocks' ranks are not; they take a fraction of this at
     # the sizes measured), counted without translation reuse.
-    near = sum(len(spec.rows) * len(spec.cols) for spec in block_specs if not spec.admissible)
+    near = sum(len(block.rows) * len(block.cols) for block in block_specs if not block.admissible)
     require_memory(16 * near, f"the near blocks of the H-matrix of {problem.n_bases} unknowns",
                    "fewer unknowns, or a cluster with more memory")
     blocks = assemble_blocks(problem, block_specs, tol, map_blocks, progress, "H-matrix assembly", reuse)
