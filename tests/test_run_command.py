@@ -81,6 +81,18 @@ def nec2c_patterns(piece):
     return np.concatenate([nec.pattern(t) for t in tables]) if tables else np.zeros((0, 5))
 
 
+def gain_rows(result, nec_rows):
+    """(theta, phi, value) rows of a JSON result as nec2c prints them: the
+    gain in dBi, or for a plane-wave run 10 log10(sigma / lambda^2)."""
+    if result["sources"]:
+        return np.array([[p["theta_deg"], p["phi_deg"], p["gain_dbi"]] for p in result["pattern"]])
+    if not len(nec_rows):
+        return np.zeros((0, 3))
+    wavelength = nec.NEC_LIGHT_SPEED / result["frequency_hz"]
+    return np.array([[r["theta_deg"], r["phi_deg"], 10 * math.log10(r["sigma_m2"] / wavelength**2)]
+                     for r in result["rcs"]])
+
+
 def absolute_segments(problem):
     """(tag, segment within the tag) -> absolute segment number of a problem's structure."""
     return {label: i + 1 for i, label in enumerate(segment_labels(problem.structure.wires))}
@@ -98,9 +110,7 @@ def test_deck_matches_nec2c(name, tmp_path):
     assert len(summary["results"]) == len(pieces) == len(problems)
     for number, (result, (mhz, piece), problem) in enumerate(zip(summary["results"], pieces, problems), start=1):
         assert result["frequency_hz"] == pytest.approx(mhz * 1e6, rel=1e-4)
-        with open(tmp_path / f"currents_{number}.csv") as f:
-            currents = np.array([complex(float(r["re_a"]), float(r["im_a"])) for r in csv.DictReader(f)])
-        reference_currents = nec.currents(piece)
+        currents, reference_currents = csv_currents(tmp_path / f"currents_{number}.csv"), nec.currents(piece)
         np.testing.assert_allclose(currents, reference_currents, rtol=0,
                                    atol=5e-4 * np.abs(reference_currents).max(), err_msg=name)
         reference = nec.input_parameters(piece) if result["sources"] else {}
@@ -114,12 +124,7 @@ def test_deck_matches_nec2c(name, tmp_path):
             p_in, p_rad, _ = nec.power_budget(piece)
             assert result["power"]["input_w"] == pytest.approx(p_in, rel=2e-3)
             assert result["power"]["radiated_w"] == pytest.approx(p_rad, rel=2e-3)
-            ours = np.array([[p["theta_deg"], p["phi_deg"], p["gain_dbi"]] for p in result["pattern"]])
-        else:
-            # nec2c prints 10 log10(sigma / lambda^2) in the gain columns of a plane-wave run.
-            wavelength = nec.NEC_LIGHT_SPEED / result["frequency_hz"]
-            ours = np.array([[r["theta_deg"], r["phi_deg"], 10 * math.log10(r["sigma_m2"] / wavelength**2)]
-                             for r in result["rcs"]]) if len(rows) else np.zeros((0, 3))
+        ours = gain_rows(result, rows)
         assert len(ours) == len(rows)
         if len(rows):
             np.testing.assert_allclose(ours[:, :2], rows[:, :2], atol=1e-9)
@@ -396,11 +401,7 @@ def test_deck_matches_nec2c_on_the_bspline_path(name, tmp_path):
             p_in, p_rad, _ = nec.power_budget(piece)
             efficiency = result["power"]["radiated_w"] / result["power"]["input_w"]
             assert efficiency == pytest.approx(p_rad / p_in, rel=tolerance)
-            ours = np.array([[p["theta_deg"], p["phi_deg"], p["gain_dbi"]] for p in result["pattern"]])
-        else:
-            wavelength = nec.NEC_LIGHT_SPEED / result["frequency_hz"]
-            ours = np.array([[r["theta_deg"], r["phi_deg"], 10 * math.log10(r["sigma_m2"] / wavelength**2)]
-                             for r in result["rcs"]]) if len(rows) else np.zeros((0, 3))
+        ours = gain_rows(result, rows)
         assert len(ours) == len(rows)
         if len(rows):
             np.testing.assert_allclose(ours[:, :2], rows[:, :2], atol=1e-9)
