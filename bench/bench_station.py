@@ -44,13 +44,13 @@ def far_block_runs(problem, block_specs, tol):
 
             def row(picks):
                 nonlocal calls, entries
-                Z = fused_block(problem, sub_side(rows, picks), cols, rule)
+                Z = fused_block(problem, sub_side(rows, picks), cols, rule, problem.radius**2)
                 calls, entries = calls + 1, entries + Z.size
                 return Z
 
             def col(picks):
                 nonlocal calls, entries
-                Z = fused_block(problem, rows, sub_side(cols, picks), rule)
+                Z = fused_block(problem, rows, sub_side(cols, picks), rule, problem.radius**2)
                 calls, entries = calls + 1, entries + Z.size
                 return Z
 
@@ -71,7 +71,7 @@ def worst_block_error(problem, block_specs, tol, variant):
     for block_spec in block_specs:
         rows, cols = block_side(problem, block_spec.rows), block_side(problem, block_spec.cols)
         rule = (problem.far_gl_t, problem.far_gl_w)
-        Z = fused_block(problem, rows, cols, rule)
+        Z = fused_block(problem, rows, cols, rule, problem.radius**2)
         if variant == "batched":
             U, V = aca_batched(lambda p: Z[p], lambda p: Z[:, p], *Z.shape, tol)
         else:

@@ -10,6 +10,7 @@ from .assembly import wire_self_matrix
 from .bases.bspline import wires_basis
 from .constants import C0
 from .geometry.straight import unit_tangents
+from .hmatrix.blocks import dense_block
 from .quadrature import gauss_legendre_01
 
 
@@ -57,6 +58,15 @@ class Problem:
     @property
     def omega(self):
         return self.k * C0
+
+    @property
+    def segment_radius(self):
+        """The radius of every segment (one for all: a read-only view)."""
+        return np.broadcast_to(self.radius, (len(self.seg_l),))
+
+    def near_block(self, rows, cols):
+        """Z[rows, cols] of a near pair of clusters (thinwire.hmatrix.blocks.dense_block)."""
+        return dense_block(self, rows, cols)
 
 
 def wires_problem(wires, wavelength=1.0, D=2, n_qp=8, far_n_qp=3, eps_t=None, perfect_ground=False):

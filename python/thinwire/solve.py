@@ -7,10 +7,12 @@ import dataclasses
 
 import numpy as np
 import scipy.linalg
+import scipy.sparse
+import scipy.sparse.linalg
 from scipy.sparse.linalg import LinearOperator, gmres
 
-from .hmatrix import (BlockSpec, assemble_blocks, assemble_hmatrix, block_partition, build_cluster_tree,
-                      dense_matrix)
+from .hmatrix import (BlockSpec, DenseBlock, assemble_blocks, assemble_hmatrix, block_partition,
+                      build_cluster_tree, dense_matrix)
 from .memory import require_memory
 from .progress import Progress
 
@@ -53,6 +55,45 @@ def wire_block_preconditioner(problem, map_blocks=map):
     return LinearOperator((n, n), matvec=apply, matmat=apply, dtype=complex)
 
 
+def diagonal_blocks_preconditioner(H, tree, extra=None, max_size=256):
+    """M ~ Z^-1 by the LU factors of Z's diagonal blocks on the largest
+    clusters of at most max_size bases (the H-matrix's blocks inside each,
+    expanded, plus the sparse `extra` part of Z, e.g. loads): for structures
+    with no wire of their own to precondition by."""
+    clusters, stack = [], [tree.root]
+    while stack:
+        node = stack.pop()
+        if node.stop - node.start <= max_size or not node.children:
+            clusters.append(node)
+        else:
+            stack.extend(node.children)
+    owner = np.empty(H.shape[0], np.int64)
+    for c, node in enumerate(clusters):
+        owner[node.start:node.stop] = c
+    diagonal = [np.zeros((node.stop - node.start,) * 2, complex) for node in clusters]
+    for spec, block in zip(H.block_specs, H.blocks):
+        (r0, r1), (c0, c1) = spec.row_range, spec.col_range
+        c = owner[r0]
+        if owner[r1 - 1] == c and owner[c0] == c and owner[c1 - 1] == c:
+            start = clusters[c].start
+            data = block.data if isinstance(block, DenseBlock) else block.U @ block.V
+            diagonal[c][r0 - start:r1 - start, c0 - start:c1 - start] += data
+    index = [tree.perm[node.start:node.stop] for node in clusters]
+    if extra is not None:
+        extra = scipy.sparse.csr_array(extra)
+        for block, idx in zip(diagonal, index):
+            block += extra[idx][:, idx].toarray()
+    solves = [(scipy.linalg.lu_factor(block), idx) for block, idx in zip(diagonal, index)]
+
+    def apply(x):
+        y = np.empty(x.shape, dtype=complex)
+        for lu, idx in solves:
+            y[idx] = scipy.linalg.lu_solve(lu, x[idx])
+        return y
+
+    return LinearOperator(H.shape, matvec=apply, matmat=apply, dtype=complex)
+
+
 def solve_gmres(operator, rhs, preconditioner=None, rtol=1e-6, restart=200, maxiter=20, progress=False):
     """GMRES to relative residual rtol; the callback counts inner iterations
     and keeps the preconditioned residual norms."""
@@ -84,6 +125,19 @@ def solve_hmatrix(problem, rhs, tol=1e-6, rtol=1e-6, map_blocks=map, reuse=True,
     H = assemble_hmatrix(problem, block_partition(tree), tol, map_blocks, progress, tree, reuse)
     return solve_gmres(H.as_linear_operator(), rhs, wire_block_preconditioner(problem, map_blocks), rtol=rtol,
                        progress=progress)
+
+
+def solve_structure_hmatrix(problem, rhs, extra=None, tol=1e-6, rtol=1e-8, map_blocks=map, progress=False):
+    """(Z + extra) I = rhs for a structure's problem (thinwire.galerkin.blocks):
+    GMRES on its H-matrix (no translation reuse: a structure's blocks are not
+    assumed to repeat) plus the sparse `extra` (loads), preconditioned by
+    the diagonal blocks of the cluster tree."""
+    tree = build_cluster_tree(problem)
+    H = assemble_hmatrix(problem, block_partition(tree), tol, map_blocks, progress, tree, reuse=False)
+    operator = H.as_linear_operator()
+    if extra is not None and extra.nnz:
+        operator = operator + scipy.sparse.linalg.aslinearoperator(extra)
+    return solve_gmres(operator, rhs, diagonal_blocks_preconditioner(H, tree, extra), rtol=rtol, progress=progress)
 
 
 # Above this many unknowns `solve_currents` takes the H-matrix: the dense matrix and

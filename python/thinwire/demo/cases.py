@@ -281,16 +281,16 @@ def two_wire_block(n_seg=61, length=1.5, spacing=3.0, verbose=True):
     rule = (problem.gl_t, problem.gl_w)
     dense_block = Z[:n, n:]
     with timed(block_timer, "bspline_assemble_offedge_block"):
-        block = free_block(problem, rows, cols, rule)
+        block = free_block(problem, rows, cols, rule, problem.radius**2)
     difference = np.max(np.abs(block - dense_block)) / np.max(np.abs(dense_block))
 
     def sample_row(i):
         with timed(block_timer, "bspline_assemble_offedge_block (ACA rows)"):
-            return free_block(problem, sub_side(rows, slice(i, i + 1)), cols, rule)[0]
+            return free_block(problem, sub_side(rows, slice(i, i + 1)), cols, rule, problem.radius**2)[0]
 
     def sample_col(j):
         with timed(block_timer, "bspline_assemble_offedge_block (ACA columns)"):
-            return free_block(problem, rows, sub_side(cols, slice(j, j + 1)), rule)[:, 0]
+            return free_block(problem, rows, sub_side(cols, slice(j, j + 1)), rule, problem.radius**2)[:, 0]
 
     U, V = aca_partial_pivoting(sample_row, sample_col, n, n, 1e-6)
     aca_error = np.linalg.norm(U @ V - dense_block) / np.linalg.norm(dense_block)

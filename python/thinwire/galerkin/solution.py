@@ -5,6 +5,7 @@ import dataclasses
 import types
 
 import numpy as np
+import scipy.sparse
 
 from ..constants import C0, EPS0, MU0
 from ..farfield import radiation_vector
@@ -13,7 +14,9 @@ from ..ground.reflection import fresnel_coefficients
 from ..quadrature import gauss_legendre_01
 from ..sinusoidal.loads import internal_impedance_per_length
 from ..sinusoidal.sources import PlaneWave, direction_frame, plane_wave_field
+from ..solve import DENSE_MAX_UNKNOWNS, solve_structure_hmatrix
 from .basis import structure_basis
+from .blocks import structure_problem
 from .matrix import free_space_matrix, ground_matrix
 
 ETA0 = np.sqrt(MU0 / EPS0)
@@ -102,40 +105,63 @@ def point_values(structure, basis, segment, end):
     return basis.values_at(segment, structure.length[segment] * end)
 
 
-def gram_matrix(structure, basis, segments):
-    """G_ij = sum over the listed segments of int f_i f_j du, per segment (n_seg, n_b, n_b)."""
+def gram_entries(structure, basis, segments):
+    """(i, j, per-segment weight index, value) of G_ij = int f_i f_j du over
+    each listed segment: the pairs of bases with pieces on one segment."""
     D = basis.degree
     p = np.arange(D + 1)
-    gram = {}
-    for seg in segments:
-        h = structure.length[seg]
-        monomials = h ** (p[:, None] + p[None, :] + 1) / (p[:, None] + p[None, :] + 1)
-        rows, slots = np.nonzero(basis.support == seg)
-        coeffs = np.zeros((basis.n_basis, D + 1))
-        np.add.at(coeffs, rows, basis.polys[rows, slots])
-        gram[seg] = coeffs @ monomials @ coeffs.T
-    return gram
+    listed = np.zeros(structure.n_segments, dtype=bool)
+    listed[segments] = True
+    b, slot = np.nonzero(listed[basis.support] & np.any(basis.polys != 0, axis=-1))
+    seg = basis.support[b, slot]
+    order = np.argsort(seg, kind="stable")
+    b, slot, seg = b[order], slot[order], seg[order]
+    starts = np.searchsorted(seg, seg, side="left")
+    ends = np.searchsorted(seg, seg, side="right")
+    # Every ordered pair of pieces on one segment: piece e with e + offset.
+    first, second = [], []
+    for offset in range(int((ends - starts).max(initial=0))):
+        e = np.flatnonzero(starts + offset < ends)
+        first.append(e)
+        second.append(starts[e] + offset)
+    first = np.concatenate(first) if first else np.zeros(0, dtype=int)
+    second = np.concatenate(second) if second else np.zeros(0, dtype=int)
+    h = structure.length[seg[first]]
+    monomials = h[:, None, None] ** (p[:, None] + p[None, :] + 1) / (p[:, None] + p[None, :] + 1)
+    value = np.einsum("ep,epq,eq->e", basis.polys[b[first], slot[first]], monomials,
+                      basis.polys[b[second], slot[second]])
+    return b[first], b[second], seg[first], value
 
 
 def loss_matrix(structure, basis, loads, omega):
-    """The loads' part of Z: lumped loads at knots and wire conductivity."""
-    Z = np.zeros((basis.n_basis, basis.n_basis), complex)
+    """The loads' part of Z, sparse: lumped loads at knots (Z_L B_i B_j) and
+    wire conductivity (internal impedance per length times the Gram matrix)."""
+    n = basis.n_basis
+    rows, cols, values = [], [], []
     for load in loads:
         if isinstance(load, KnotLoad):
             _check_point(structure, load)
             v = point_values(structure, basis, load.segment, load.end)
-            Z += load.value(omega) * np.outer(v, v)
+            on = np.flatnonzero(v)
+            rows.append(np.repeat(on, len(on)))
+            cols.append(np.tile(on, len(on)))
+            values.append(load.value(omega) * np.outer(v[on], v[on]).ravel())
         elif isinstance(load, Conductivity):
             segments = np.asarray(load.segments, dtype=int).reshape(-1)
             if segments.size and (segments.min() < 0 or segments.max() >= structure.n_segments):
                 raise ValueError(f"Conductivity: segments must lie in [0, {structure.n_segments})")
             if not (np.isfinite(load.conductivity) and load.conductivity > 0):
                 raise ValueError(f"Conductivity: sigma must be finite and positive, got {load.conductivity!r}")
-            for seg, G in gram_matrix(structure, basis, segments).items():
-                Z += internal_impedance_per_length(omega, structure.radius[seg], load.conductivity) * G
+            i, j, seg, gram = gram_entries(structure, basis, segments)
+            rows.append(i)
+            cols.append(j)
+            values.append(internal_impedance_per_length(omega, structure.radius[seg], load.conductivity) * gram)
         else:
             raise TypeError(f"unknown load {load!r}")
-    return Z
+    if not rows:
+        return scipy.sparse.csr_array((n, n), dtype=complex)
+    return scipy.sparse.coo_array((np.concatenate(values).astype(complex),
+                                   (np.concatenate(rows), np.concatenate(cols))), shape=(n, n)).tocsr()
 
 
 @dataclasses.dataclass(frozen=True, eq=False)
@@ -166,7 +192,7 @@ class Solution:
     def loss_power(self):
         """0.5 Re(I^H Z_loss I): the power the loads and the wire resistance take."""
         I = self.coefficients
-        return float(0.5 * np.real(I.conj() @ self.loss @ I))
+        return float(0.5 * np.real(I.conj() @ (self.loss @ I)))
 
     def currents(self, segment, u):
         """Current along the segment's tangent at arc lengths u from its start."""
@@ -262,12 +288,27 @@ def plane_wave_vector(structure, basis, k, wave, ground=None, n_qp=8):
     return np.einsum("bsq,bsq->b", pieces, tangential[basis.support])
 
 
-def solve(structure, frequency, sources, loads=(), ground=None, degree=2, light_speed=C0, n_qp=8, matrix=None):
+def use_hmatrix(method, n_basis, ground):
+    """The system's route: "dense", "hmatrix", or "auto" (the H-matrix above
+    thinwire.solve.DENSE_MAX_UNKNOWNS bases, where the ground allows)."""
+    if method not in ("auto", "dense", "hmatrix"):
+        raise ValueError(f"method {method!r}: choose 'auto', 'dense' or 'hmatrix'")
+    if method == "hmatrix" and isinstance(ground, tuple):
+        raise ValueError("the H-matrix takes free space, a perfect or a reflection-coefficient ground; "
+                         "a Sommerfeld ground goes by the dense path")
+    return method == "hmatrix" or (method == "auto" and n_basis > DENSE_MAX_UNKNOWNS
+                                   and not isinstance(ground, tuple))
+
+
+def solve(structure, frequency, sources, loads=(), ground=None, degree=2, light_speed=C0, n_qp=8, matrix=None,
+          method="auto", tol=1e-6, rtol=1e-8):
     """Currents of the B-spline bases on `structure` at `frequency` (Hz)
     driven by delta gaps and plane waves (thinwire.sinusoidal.PlaneWave),
     with loads (KnotLoad, Conductivity) and a ground (None, "perfect", a
     complex permittivity, ("sommerfeld", eps_t)).  `matrix`, if given, is
-    a precomputed free-space-plus-ground Z."""
+    a precomputed free-space-plus-ground Z.  method "dense" solves the whole
+    matrix by LAPACK, "hmatrix" by GMRES to relative residual rtol on the
+    H-matrix (far blocks to tol), "auto" the H-matrix for large structures."""
     if not (np.isfinite(frequency) and frequency > 0):
         raise ValueError(f"frequency must be finite and positive, got {frequency!r}")
     sources = tuple(sources)
@@ -281,6 +322,7 @@ def solve(structure, frequency, sources, loads=(), ground=None, degree=2, light_
         _check_point(structure, gap)
     ground = check_ground(structure, ground)
     basis = structure_basis(structure, degree)
+    hmatrix = matrix is None and use_hmatrix(method, basis.n_basis, ground)
     omega = 2 * np.pi * frequency
     k = omega / light_speed
     tests = np.array([point_values(structure, basis, g.segment, g.end) for g in gaps]).reshape(len(gaps), basis.n_basis)
@@ -288,14 +330,22 @@ def solve(structure, frequency, sources, loads=(), ground=None, degree=2, light_
         if np.max(np.abs(row)) < 1e-9:
             raise ValueError(f"gap at segment {gap.segment}, end {gap.end}: a free end carries no current")
     loss = loss_matrix(structure, basis, loads, omega)
-    if matrix is None:
-        matrix = free_space_matrix(structure, basis, k, omega, n_qp)
-        if ground is not None:
-            matrix = matrix + ground_matrix(structure, basis, k, omega, ground, n_qp)
     voltages = np.array([g.voltage for g in gaps], complex)
     excitation = tests.T @ voltages + sum((plane_wave_vector(structure, basis, k, s, ground, n_qp)
                                            for s in sources if isinstance(s, PlaneWave)), np.zeros(basis.n_basis))
-    coefficients = np.linalg.solve(matrix + loss, excitation)
+    if hmatrix:
+        problem = structure_problem(structure, basis, k, ground, n_qp)
+        result = solve_structure_hmatrix(problem, excitation, loss, tol=tol, rtol=rtol)
+        if not result.converged:
+            raise RuntimeError(f"GMRES on the H-matrix of {basis.n_basis} unknowns did not reach the relative "
+                               f"residual {rtol:g} in {result.iterations} iterations")
+        coefficients = result.currents
+    else:
+        if matrix is None:
+            matrix = free_space_matrix(structure, basis, k, omega, n_qp)
+            if ground is not None:
+                matrix = matrix + ground_matrix(structure, basis, k, omega, ground, n_qp)
+        coefficients = np.linalg.solve(matrix + loss.toarray(), excitation)
     gap_currents = tests @ coefficients
     with np.errstate(divide="ignore", invalid="ignore"):
         impedances, admittances = voltages / gap_currents, gap_currents / voltages

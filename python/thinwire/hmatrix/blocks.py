@@ -75,21 +75,22 @@ def mirrored(side):
     return side._replace(seg_l=mirror(side.seg_l), seg_r=mirror(side.seg_r), tangent=image_tangents(side.tangent))
 
 
-def free_block(problem, row_side, col_side, rule):
-    """Free-space Z[I, J] by plain quadrature of the regularised kernel."""
-    return acc.bspline_assemble_offedge_block(*row_side, *col_side, problem.radius**2, problem.k, problem.omega,
+def free_block(problem, row_side, col_side, rule, a_squared):
+    """Free-space Z[I, J] by plain quadrature of the kernel regularised by
+    the observers' radius, a_squared = a^2."""
+    return acc.bspline_assemble_offedge_block(*row_side, *col_side, a_squared, problem.k, problem.omega,
                                               EPS0, MU0, problem.D, *rule)
 
 
-def image_block(problem, row_side, col_side, rule):
+def image_block(problem, row_side, col_side, rule, a_squared):
     """The ground's part of Z[I, J]: the field of the mirrored columns,
     charge weight -rho_v (phi_c0 = 0, phi_c1 = -1)."""
-    return acc.bspline_assemble_offedge_block_refl(*row_side, *mirrored(col_side), problem.radius**2, problem.k,
+    return acc.bspline_assemble_offedge_block_refl(*row_side, *mirrored(col_side), a_squared, problem.k,
                                                    problem.omega, EPS0, MU0, problem.D, *rule, problem.eps_t,
                                                    0j, -1 + 0j)
 
 
-def perfect_image_block(problem, row_side, col_side, rule):
+def perfect_image_block(problem, row_side, col_side, rule, a_squared):
     """The perfect ground's part of Z[I, J]: minus the free block of the
     mirrored column segments.  The image of a current f along t is f along
     (-t_x, -t_y, t_z) = -M t with the opposite charge; on the mirrored
@@ -97,21 +98,21 @@ def perfect_image_block(problem, row_side, col_side, rule):
     M t is that image, its charge -(1/j omega) d(-f)/du included."""
     image = col_side._replace(seg_l=mirror(col_side.seg_l), seg_r=mirror(col_side.seg_r),
                               tangent=mirror(col_side.tangent))
-    return -free_block(problem, row_side, image, rule)
+    return -free_block(problem, row_side, image, rule, a_squared)
 
 
-def ground_block(problem, row_side, col_side, rule):
+def ground_block(problem, row_side, col_side, rule, a_squared):
     """The ground's part of Z[I, J]: perfect images or reflection coefficients."""
     if problem.perfect_ground:
-        return perfect_image_block(problem, row_side, col_side, rule)
-    return image_block(problem, row_side, col_side, rule)
+        return perfect_image_block(problem, row_side, col_side, rule, a_squared)
+    return image_block(problem, row_side, col_side, rule, a_squared)
 
 
-def fused_block(problem, row_side, col_side, rule):
+def fused_block(problem, row_side, col_side, rule, a_squared):
     """Z[I, J] of the structure: free space, plus the ground's part over a ground."""
-    Z = free_block(problem, row_side, col_side, rule)
+    Z = free_block(problem, row_side, col_side, rule, a_squared)
     if problem.has_ground:
-        Z += ground_block(problem, row_side, col_side, rule)
+        Z += ground_block(problem, row_side, col_side, rule, a_squared)
     return Z
 
 
@@ -125,13 +126,13 @@ def sub_side(side, picks):
 MAX_BLOCK_ENTRIES = 1 << 22
 
 
-def banded(kernel, problem, row_side, col_side, rule):
+def banded(kernel, problem, row_side, col_side, rule, a_squared):
     """kernel over bands of rows of at most MAX_BLOCK_ENTRIES entries each."""
     n_rows, n_cols = len(row_side.local), len(col_side.local)
     band = max(1, MAX_BLOCK_ENTRIES // max(1, n_cols))
     if n_rows <= band:
-        return kernel(problem, row_side, col_side, rule)
-    return np.vstack([kernel(problem, sub_side(row_side, slice(r, r + band)), col_side, rule)
+        return kernel(problem, row_side, col_side, rule, a_squared)
+    return np.vstack([kernel(problem, sub_side(row_side, slice(r, r + band)), col_side, rule, a_squared)
                       for r in range(0, n_rows, band)])
 
 
@@ -140,24 +141,40 @@ def dense_block(problem, rows, cols):
     self block instead, plus the ground's part (images are never singular)."""
     row_side, col_side = block_side(problem, rows), block_side(problem, cols)
     rule = (problem.gl_t, problem.gl_w)
-    Z = banded(free_block, problem, row_side, col_side, rule)
+    a_squared = problem.radius**2
+    Z = banded(free_block, problem, row_side, col_side, rule, a_squared)
     i, j = np.nonzero(problem.basis_wire[rows][:, None] == problem.basis_wire[cols][None, :])
     if len(i):
         shape = problem.wire_shape[problem.basis_wire[rows[i]]]
         Z[i, j] = problem.self_blocks[shape, problem.basis_local[rows[i]], problem.basis_local[cols[j]]]
     if problem.has_ground:
-        Z += banded(ground_block, problem, row_side, col_side, rule)
+        Z += banded(ground_block, problem, row_side, col_side, rule, a_squared)
     return Z
 
 
+def observer_classes(problem, rows, row_side):
+    """(a^2, side) per radius of the row side's segments: the side with the
+    pieces on segments of other radii set to zero, so that the block is the
+    sum of the classes' blocks, each with its observers' own radius."""
+    radii = problem.segment_radius[np.unique(problem.support[rows])]
+    values = np.unique(radii)
+    if len(values) == 1:
+        return [(values[0] ** 2, row_side)]
+    on = radii[row_side.local][..., None] == values  # (bases, slots, classes)
+    return [(a * a, row_side._replace(polys=row_side.polys * on[..., c, None]))
+            for c, a in enumerate(values)]
+
+
 def low_rank_block(problem, rows, cols, tol):
-    """Far block by ACA on rows and columns of the fused kernel, recompressed."""
+    """Far block by ACA on rows and columns of the fused kernel (one ACA per
+    radius class of the observers), recompressed."""
     row_side, col_side = block_side(problem, rows), block_side(problem, cols)
     rule = (problem.far_gl_t, problem.far_gl_w)
-    U, V = aca_partial_pivoting(
-        lambda i: fused_block(problem, sub_side(row_side, slice(i, i + 1)), col_side, rule)[0],
-        lambda j: fused_block(problem, row_side, sub_side(col_side, slice(j, j + 1)), rule)[:, 0],
-        len(rows), len(cols), tol)
+    parts = [aca_partial_pivoting(
+        lambda i: fused_block(problem, sub_side(side, slice(i, i + 1)), col_side, rule, a_squared)[0],
+        lambda j: fused_block(problem, side, sub_side(col_side, slice(j, j + 1)), rule, a_squared)[:, 0],
+        len(rows), len(cols), tol) for a_squared, side in observer_classes(problem, rows, row_side)]
+    U, V = parts[0] if len(parts) == 1 else (np.hstack([U for U, _ in parts]), np.vstack([V for _, V in parts]))
     return recompress(U, V, tol)
 
 
@@ -165,7 +182,7 @@ def assemble_block(problem, block_spec, tol):
     """The block of one block_spec: DenseBlock for a near pair, LowRankBlock for an
     admissible one (or dense when the factors would not be smaller)."""
     if not block_spec.admissible:
-        return DenseBlock(dense_block(problem, block_spec.rows, block_spec.cols))
+        return DenseBlock(problem.near_block(block_spec.rows, block_spec.cols))
     U, V = low_rank_block(problem, block_spec.rows, block_spec.cols, tol)
     if U.shape[1] * (len(block_spec.rows) + len(block_spec.cols)) >= len(block_spec.rows) * len(block_spec.cols):
         return DenseBlock(U @ V)

@@ -7,7 +7,7 @@ from scipy.sparse.linalg import LinearOperator
 
 from ..memory import require_memory
 from ..progress import Progress
-from .blocks import MAX_BLOCK_ENTRIES, DenseBlock, assemble_block, dense_block
+from .blocks import MAX_BLOCK_ENTRIES, DenseBlock, assemble_block
 from .reuse import translation_keys
 
 
@@ -121,8 +121,8 @@ def assemble_hmatrix(problem, block_specs, tol, map_blocks=map, progress=False, 
 
 
 def dense_matrix(problem, progress=False):
-    """The whole matrix by the near-block path (fused block, same-wire self
-    blocks, ground images), in bands of rows: the dense comparison."""
+    """The whole matrix by the problem's near-block path, in bands of rows:
+    the dense comparison."""
     n = problem.n_bases
     require_memory(16 * n * n + 16 * MAX_BLOCK_ENTRIES, f"the dense matrix of {n} unknowns",
                    "the H-matrix path (solve_hmatrix)")
@@ -131,6 +131,6 @@ def dense_matrix(problem, progress=False):
     Z = np.empty((n, n), complex)
     with Progress(-(-n // band), "dense assembly", enabled=progress) as bar:
         for r in range(0, n, band):
-            Z[r:r + band] = dense_block(problem, everything[r:r + band], everything)
+            Z[r:r + band] = problem.near_block(everything[r:r + band], everything)
             bar.advance()
     return Z

@@ -1,0 +1,100 @@
+"""The H-matrix of a wire structure (thinwire.galerkin.blocks) against the
+structure's whole matrix (thinwire.galerkin.matrix), and the B-spline solve
+by GMRES on it against the dense solve: junctions of four wires, a grounded
+vertical with radials and a radius step over a perfect ground, slanted wires
+over a reflection-coefficient ground with loads."""
+
+import numpy as np
+import pytest
+
+from thinwire import galerkin
+from thinwire.constants import C0
+from thinwire.galerkin.blocks import structure_problem
+from thinwire.galerkin.matrix import free_space_matrix, ground_matrix
+from thinwire.geometry import Wire, build_structure
+from thinwire.hmatrix import assemble_hmatrix, block_partition, build_cluster_tree
+
+FREQUENCY = 150e6  # 2 m wavelength
+K = 2 * np.pi * FREQUENCY / C0
+
+
+def whip_over_grid(cells=6, seg_per_cell=4, cell=0.25):
+    """A whip at the centre of a free-standing wire grid in z = 0: nodes of
+    four wires, and a node of five where the whip stands."""
+    half = 0.5 * cells * cell
+    lines = np.linspace(-half, half, cells + 1)
+    wires = [Wire.straight((x0, y, 0.0), (x1, y, 0.0), seg_per_cell, 1e-3, len(lines) * i + j + 1)
+             for i, y in enumerate(lines) for j, (x0, x1) in enumerate(zip(lines[:-1], lines[1:]))]
+    wires += [Wire.straight((x, y0, 0.0), (x, y1, 0.0), seg_per_cell, 1e-3, 1000 + len(lines) * i + j)
+              for i, x in enumerate(lines) for j, (y0, y1) in enumerate(zip(lines[:-1], lines[1:]))]
+    centre = lines[cells // 2]
+    wires.append(Wire.straight((centre, centre, 0.0), (centre, centre, 0.5), 10, 1e-3, 5000))
+    structure = build_structure(wires)
+    return structure, [galerkin.Gap(structure.segment_of(5000, 0), 1)], [], None
+
+
+def stepped_vertical_with_radials():
+    """A grounded vertical of two radii (a step at 0.3 m) feeding four
+    elevated radials at its top, over a perfect ground."""
+    wires = [Wire.straight((0, 0, 0), (0, 0, 0.3), 30, 4e-3, 1), Wire.straight((0, 0, 0.3), (0, 0, 0.5), 20, 1e-3, 2)]
+    wires += [Wire.straight((0, 0, 0.5), (1.5 * np.cos(a), 1.5 * np.sin(a), 0.3), 100, 1e-3, 3 + i)
+              for i, a in enumerate(np.arange(4) * np.pi / 2 + 0.3)]
+    structure = build_structure(wires, grounded=True)
+    return structure, [galerkin.Gap(structure.segment_of(1, 0), 0)], [], "perfect"
+
+
+def slanted_wires_over_soil():
+    """Three slanted wires over a lossy ground, one fed, with a knot load
+    and a resistive wire."""
+    wires = [Wire.straight((-0.4 + 0.45 * i, -0.3, 0.2 + 0.05 * i), (-0.2 + 0.45 * i, 0.35, 0.6), 81, 1e-3, 1 + i)
+             for i in range(3)]
+    structure = build_structure(wires)
+    loads = [galerkin.KnotLoad(structure.segment_of(2, 20), 1, 50 - 30j),
+             galerkin.Conductivity(tuple(np.flatnonzero(structure.tag == 3)), 3.5e6)]
+    return structure, [galerkin.Gap(structure.segment_of(1, 40), 0)], loads, complex(13, -9)
+
+
+CASES = {"whip over a grid": whip_over_grid, "stepped vertical, radials, perfect ground": stepped_vertical_with_radials,
+         "slanted wires over soil, loads": slanted_wires_over_soil}
+
+
+@pytest.fixture(scope="module", params=list(CASES))
+def case(request):
+    return CASES[request.param]()
+
+
+def test_hmatrix_matches_the_structure_matrix(case):
+    structure, _, _, ground = case
+    basis = galerkin.structure_basis(structure, 2)
+    omega = K * C0
+    Z = free_space_matrix(structure, basis, K, omega)
+    if ground is not None:
+        Z += ground_matrix(structure, basis, K, omega, ground)
+    problem = structure_problem(structure, basis, K, ground)
+    tree = build_cluster_tree(problem)
+    specs = block_partition(tree)
+    assert any(spec.admissible for spec in specs)
+    H = assemble_hmatrix(problem, specs, 1e-6, tree=tree, reuse=False)
+    assert np.linalg.norm(H.to_dense() - Z) <= 1e-5 * np.linalg.norm(Z)
+    near = [spec for spec in specs if not spec.admissible][:5]
+    for spec in near:
+        np.testing.assert_allclose(problem.near_block(spec.rows, spec.cols), Z[np.ix_(spec.rows, spec.cols)],
+                                   rtol=1e-12, atol=1e-12 * np.abs(Z).max())
+
+
+def test_gmres_on_the_hmatrix_matches_the_dense_solve(case):
+    structure, gaps, loads, ground = case
+    dense = galerkin.solve(structure, FREQUENCY, gaps, loads, ground, method="dense")
+    fast = galerkin.solve(structure, FREQUENCY, gaps, loads, ground, method="hmatrix")
+    np.testing.assert_allclose(fast.input_impedances, dense.input_impedances, rtol=1e-5)
+    assert np.linalg.norm(fast.coefficients - dense.coefficients) <= 1e-5 * np.linalg.norm(dense.coefficients)
+    assert fast.loss_power == pytest.approx(dense.loss_power, rel=1e-5, abs=1e-12)
+
+
+def test_the_method_is_checked():
+    structure, gaps, _, _ = whip_over_grid(2, 2)
+    with pytest.raises(ValueError, match="method 'fast'"):
+        galerkin.solve(structure, FREQUENCY, gaps, method="fast")
+    with pytest.raises(ValueError, match="Sommerfeld ground goes by the dense path"):
+        galerkin.solve(build_structure([Wire.straight((0, 0, 0.2), (0, 0, 0.7), 11, 1e-3, 1)]), FREQUENCY,
+                       [galerkin.Gap(5, 1)], ground=("sommerfeld", complex(13, -9)), method="hmatrix")
