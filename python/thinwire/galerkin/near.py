@@ -18,7 +18,7 @@ from ..quadrature import gauss_legendre_01
 
 
 # Observer points of the static rule evaluated at once: the inner integrals
-# keep about twenty arrays of this many doubles alive, ~40 MB.
+# keep about twenty arrays of this many doubles (2 MiB each) alive.
 STATIC_POINTS = 1 << 18
 
 
