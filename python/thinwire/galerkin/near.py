@@ -21,6 +21,9 @@ from ..quadrature import gauss_legendre_01
 # twenty-odd temporaries of this many doubles (128 KiB each) stay in cache,
 # five times faster than 2^18 points on a whip's 1800 near pairs.
 STATIC_POINTS = 1 << 14
+# Pairs of the regular part's product rule at once, 256 distances each, for
+# the same reason (1.7 times faster than 4096 pairs).
+REGULAR_PAIRS = 256
 
 
 def inner_static_integrals(points, src_start, src_tangent, src_length, a_squared, D):
@@ -135,7 +138,10 @@ def regular_pair_moments(obs_start, obs_end, src_start, src_end, a_squared, k, D
 def near_pair_moments(obs_start, obs_end, src_start, src_end, a_squared, k, D):
     """(P, D+1, D+1) full-kernel moments of P near pairs (stacked end points
     and a_squared): static plus regular part."""
-    obs_start, obs_end, src_start, src_end = (np.asarray(v, dtype=float)
-                                              for v in (obs_start, obs_end, src_start, src_end))
-    static = static_pair_moments(obs_start, obs_end, src_start, src_end, a_squared, D)
-    return static + regular_pair_moments(obs_start, obs_end, src_start, src_end, a_squared, k, D)
+    ends = [np.asarray(v, dtype=float) for v in (obs_start, obs_end, src_start, src_end)]
+    a_squared = np.broadcast_to(np.asarray(a_squared, dtype=float), (len(ends[0]),))
+    moments = static_pair_moments(*ends, a_squared, D).astype(complex)
+    for first in range(0, len(moments), REGULAR_PAIRS):
+        pairs = slice(first, first + REGULAR_PAIRS)
+        moments[pairs] += regular_pair_moments(*(end[pairs] for end in ends), a_squared[pairs], k, D)
+    return moments
