@@ -227,14 +227,84 @@ def test_near_moments_of_touching_segments_match_adaptive_quadrature(angle_deg, 
         assert J[p, q] == pytest.approx(full_kernel_moment(p, q, obs, src, a, k), rel=3e-8)
 
 
-def test_static_moments_of_collinear_equal_neighbours_match_the_closed_form():
-    """The static part against the module's closed form on a uniform edge."""
-    h, a, D = 0.025, 1e-3, 2
+@pytest.mark.parametrize("h, a", [(0.025, 1e-3), (0.05, 1e-5)])
+def test_static_moments_of_collinear_equal_neighbours_match_the_closed_form(h, a):
+    """The static part against the module's closed form on a uniform edge,
+    the wire along a skew line off the origin: the self pair's distance from
+    the axis is not lost to rounding even at a/h = 2e-4."""
+    D = 2
     closed = acc.seg_seg_static_moments_bspline_uniform(h, a, 3, D)
-    z = np.array([0, 0, 1.0])
-    for offset in (-1, 0, 1):
-        J = static_pair_moments(h * z, 2 * h * z, (offset + 1) * h * z, (offset + 2) * h * z, a * a, D)
-        np.testing.assert_allclose(J, closed[:, :, 1, 1 + offset], rtol=1e-11)
+    axis = np.array([0.3, -0.5, 0.8]) / np.linalg.norm([0.3, -0.5, 0.8])
+    base, offsets = np.array([0.7, 0.2, -1.3]), np.array([-1, 0, 1])
+    J = static_pair_moments(np.tile(base + h * axis, (3, 1)), np.tile(base + 2 * h * axis, (3, 1)),
+                            base + (offsets[:, None] + 1) * h * axis, base + (offsets[:, None] + 2) * h * axis,
+                            a * a, D)
+    np.testing.assert_allclose(J, np.moveaxis(closed[:, :, 1, 1 + offsets], -1, 0), rtol=1e-13)
+
+
+def static_moment(p, q, obs, src, a):
+    """J_pq of 1/(4 pi R) by nested adaptive quadrature, each integral split
+    where its integrand peaks: the inner one at the foot of x on the source,
+    the outer one at the observer's points nearest the source's ends and
+    line."""
+    (x0, x1), (y0, y1) = obs, src
+    hx, hy = np.linalg.norm(x1 - x0), np.linalg.norm(y1 - y0)
+    tx, ty = (x1 - x0) / hx, (y1 - y0) / hy
+
+    def inner(u):
+        x = x0 + tx * u
+        foot = np.clip((x - y0) @ ty, 0, hy)
+        return quad(lambda v: v**q / (4 * np.pi * np.sqrt(np.sum((x - y0 - ty * v) ** 2) + a * a)), 0, hy,
+                    epsabs=0, epsrel=1e-13, limit=200, points=[foot])[0] * u**p
+    # The observer's points nearest each source end, and nearest the source's line (if not parallel).
+    peaks = [(y - x0) @ tx for y in (y0, y1)]
+    normal = np.cross(tx, ty)
+    if normal @ normal > 1e-12:
+        peaks.append(np.cross(y0 - x0, ty) @ normal / (normal @ normal))
+    return quad(inner, 0, hx, epsabs=0, epsrel=1e-12, limit=400, points=[u for u in peaks if 0 < u < hx])[0]
+
+
+def near_pair(angle_deg, h_src, start=(0.0, 0.0, 0.0)):
+    """Observer 0.05 long from the origin along x; source from `start` at an
+    angle to the observer in the xy plane."""
+    c, s = np.cos(np.radians(angle_deg)), np.sin(np.radians(angle_deg))
+    return (np.zeros(3), np.array([0.05, 0, 0])), (np.array(start), np.array(start) + h_src * np.array([c, s, 0.0]))
+
+
+# name: (observer and source end points, radius): mixed radii and every kind of closest point.
+NEAR_PAIRS = {
+    "self": (near_pair(0.0, 0.05), 1e-3),
+    "parallel close, shifted": (near_pair(0.0, 0.04, (0.02, 4e-3, 0.0)), 1e-3),
+    "fold 30 degrees at the start": (near_pair(30.0, 0.05), 2e-3),
+    "bend 90 degrees at the start": (near_pair(90.0, 0.05), 1e-3),
+    "fold 150 degrees at the end": (near_pair(150.0, 0.03, (0.05, 0.0, 0.0)), 5e-4),
+    "collinear neighbour at the end": (near_pair(0.0, 0.02, (0.05, 0.0, 0.0)), 1e-3),
+    "crossing 3a above the middle": (near_pair(90.0, 0.04, (0.03, -0.02, 3e-3)), 1e-3),
+}
+
+
+@pytest.mark.parametrize("name", NEAR_PAIRS)
+def test_static_moments_match_adaptive_quadrature(name):
+    (obs, src), a = NEAR_PAIRS[name]
+    D = 2
+    J = static_pair_moments(*([end] for end in (*obs, *src)), a * a, D)[0]
+    # The even and the end-weighted moment (the touching pairs' mixed ones are checked above).
+    for p, q in [(0, 0), (2, 2)]:
+        assert J[p, q] == pytest.approx(static_moment(p, q, obs, src, a), rel=1e-11)
+
+
+@pytest.mark.parametrize("D", [1, 2])
+def test_near_moments_of_a_batch_are_those_of_its_pairs_alone(D):
+    """All pairs of NEAR_PAIRS, of three radii, in one batch and one by one;
+    no pair and one pair."""
+    ends = [np.array(end) for end in zip(*((*obs, *src) for (obs, src), _ in NEAR_PAIRS.values()))]
+    a_squared = np.array([a for _, a in NEAR_PAIRS.values()]) ** 2
+    k = 2 * np.pi
+    batch = near_pair_moments(*ends, a_squared, k, D)
+    alone = [near_pair_moments(*(end[i:i + 1] for end in ends), a_squared[i:i + 1], k, D)[0]
+             for i in range(len(a_squared))]
+    np.testing.assert_allclose(batch, alone, rtol=1e-14, atol=0)
+    assert near_pair_moments(*(end[:0] for end in ends), a_squared[:0], k, D).shape == (0, D + 1, D + 1)
 
 
 def test_monopole_on_a_perfect_ground_is_half_its_image_dipole():
