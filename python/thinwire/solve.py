@@ -10,6 +10,7 @@ import scipy.linalg
 import scipy.sparse
 import scipy.sparse.linalg
 from scipy.sparse.linalg import LinearOperator, gmres
+from threadpoolctl import threadpool_limits
 
 from .hmatrix import (BlockSpec, DenseBlock, assemble_blocks, assemble_hmatrix, block_partition,
                       build_cluster_tree, dense_matrix)
@@ -55,7 +56,7 @@ def wire_block_preconditioner(problem, map_blocks=map):
     return LinearOperator((n, n), matvec=apply, matmat=apply, dtype=complex)
 
 
-def diagonal_blocks_preconditioner(H, tree, extra=None, max_size=256):
+def diagonal_blocks_preconditioner(H, tree, extra=None, max_size=2048):
     """M ~ Z^-1 by the LU factors of Z's diagonal blocks on the largest
     clusters of at most max_size bases (the H-matrix's blocks inside each,
     expanded, plus the sparse `extra` part of Z, e.g. loads): for structures
@@ -67,6 +68,8 @@ def diagonal_blocks_preconditioner(H, tree, extra=None, max_size=256):
             clusters.append(node)
         else:
             stack.extend(node.children)
+    require_memory(32 * sum((node.stop - node.start) ** 2 for node in clusters),
+                   f"the diagonal blocks of {H.shape[0]} unknowns and their LU factors", "a smaller max_size")
     owner = np.empty(H.shape[0], np.int64)
     for c, node in enumerate(clusters):
         owner[node.start:node.stop] = c
@@ -131,13 +134,17 @@ def solve_structure_hmatrix(problem, rhs, extra=None, tol=1e-6, rtol=1e-8, map_b
     """(Z + extra) I = rhs for a structure's problem (thinwire.galerkin.blocks):
     GMRES on its H-matrix (no translation reuse: a structure's blocks are not
     assumed to repeat) plus the sparse `extra` (loads), preconditioned by
-    the diagonal blocks of the cluster tree."""
-    tree = build_cluster_tree(problem)
-    H = assemble_hmatrix(problem, block_partition(tree), tol, map_blocks, progress, tree, reuse=False)
-    operator = H.as_linear_operator()
-    if extra is not None and extra.nnz:
-        operator = operator + scipy.sparse.linalg.aslinearoperator(extra)
-    return solve_gmres(operator, rhs, diagonal_blocks_preconditioner(H, tree, extra), rtol=rtol, progress=progress)
+    the diagonal blocks of the cluster tree.  One BLAS thread: the
+    H-matrix's products are many small ones, and a team of threads costs
+    more than such a product (5x the product's time on 6,000 unknowns)."""
+    with threadpool_limits(1, user_api="blas"):
+        tree = build_cluster_tree(problem)
+        H = assemble_hmatrix(problem, block_partition(tree), tol, map_blocks, progress, tree, reuse=False)
+        operator = H.as_linear_operator()
+        if extra is not None and extra.nnz:
+            operator = operator + scipy.sparse.linalg.aslinearoperator(extra)
+        return solve_gmres(operator, rhs, diagonal_blocks_preconditioner(H, tree, extra), rtol=rtol,
+                           progress=progress)
 
 
 # Above this many unknowns `solve_currents` takes the H-matrix: the dense matrix and

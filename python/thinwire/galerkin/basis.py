@@ -60,6 +60,27 @@ class StructureBasis:
             total += coefficients[b] * np.polynomial.polynomial.polyval(u, self.polys[b, slot])
         return total
 
+    def piece_pairs(self, obs, src):
+        """Every pair of pieces on the segment pairs (obs[k], src[k]): arrays
+        (k, i, a, j, b), basis i's piece in slot a on obs[k] and basis j's
+        in slot b on src[k] (pieces with all coefficients zero left out)."""
+        b, slot = np.nonzero(np.any(self.polys != 0, axis=-1))
+        seg = self.support[b, slot]
+        order = np.argsort(seg, kind="stable")
+        b, slot, seg = b[order], slot[order], seg[order]
+        obs, src = np.asarray(obs, dtype=np.int64), np.asarray(src, dtype=np.int64)
+        first_obs, end_obs = np.searchsorted(seg, obs, "left"), np.searchsorted(seg, obs, "right")
+        first_src, end_src = np.searchsorted(seg, src, "left"), np.searchsorted(seg, src, "right")
+        parts = []
+        for shift_obs in range(int((end_obs - first_obs).max(initial=0))):
+            for shift_src in range(int((end_src - first_src).max(initial=0))):
+                k = np.flatnonzero((first_obs + shift_obs < end_obs) & (first_src + shift_src < end_src))
+                e, f = first_obs[k] + shift_obs, first_src[k] + shift_src
+                parts.append((k, b[e], slot[e], b[f], slot[f]))
+        if not parts:
+            return tuple(np.zeros(0, dtype=np.int64) for _ in range(5))
+        return tuple(np.concatenate(column) for column in zip(*parts))
+
     def values_at(self, segment, u):
         """Every basis's current along the segment's tangent at arc length u on it."""
         values = np.zeros(self.n_basis)

@@ -1,35 +1,33 @@
 """A structure's B-spline Galerkin matrix by blocks, as the H-matrix takes it.
 
-Far blocks come from the fused block kernels (thinwire.hmatrix.blocks), one
-radius class of observer segments at a time.  A near block Z[rows, cols] is
-the dense path's own entries: the moment tensor of the segments the block's
-bases touch (product rule, near pairs by thinwire.galerkin.near), the ground's
-images likewise, combined by the module's Galerkin kernel.  Every entry of a
-near block equals the whole matrix's (thinwire.galerkin.matrix) up to
-rounding: an entry depends only on its two bases' segments."""
+Every block comes from the fused block kernels (thinwire.hmatrix.blocks),
+one radius class of observer segments at a time: far blocks by cross
+approximation on the short far rule, near blocks whole on the near rule.
+The product rule is wrong for the near segment pairs (a segment with
+itself, its neighbours, close wires and images), whose moments the whole
+matrix (thinwire.galerkin.matrix) takes from thinwire.galerkin.near
+instead; the difference of the two on those pairs, combined into the bases
+that touch them, is one sparse correction of the structure, added to every
+near block.  A near block then equals the whole matrix's entries up to
+rounding."""
 
 import dataclasses
-import typing
 
 import numpy as np
+import scipy.sparse
 
-from ..constants import C0
+import _accelerators as acc
+
+from ..constants import C0, EPS0, MU0
+from ..ground.images import image_tangents, mirror
+from ..ground.reflection import fresnel_weights
+from ..hmatrix.blocks import class_block
 from ..quadrature import gauss_legendre_01
-from .basis import StructureBasis
-from .matrix import free_space_matrix, ground_matrix
+from .matrix import near_pairs
+from .near import near_pair_moments
 
-
-class SegmentSet(typing.NamedTuple):
-    """Some segments of a structure, with what the moment tensors read."""
-
-    start: np.ndarray
-    end: np.ndarray
-    radius: np.ndarray
-    tangent: np.ndarray
-
-    @property
-    def n_segments(self):
-        return len(self.start)
+# Pairs per call of the Fresnel weights (a square of this side is formed).
+FRESNEL_CHUNK = 512
 
 
 @dataclasses.dataclass(frozen=True, eq=False)
@@ -52,6 +50,7 @@ class StructureProblem:
     gl_w: np.ndarray
     far_gl_t: np.ndarray
     far_gl_w: np.ndarray
+    near_correction: scipy.sparse.csr_array
     ground: object = None
 
     @property
@@ -75,17 +74,68 @@ class StructureProblem:
         return self.k * C0
 
     def near_block(self, rows, cols):
-        """Z[rows, cols] from the moment tensor of the segments both sides
-        touch (the union of the two sides' bases, then the block's entries)."""
-        bases = np.union1d(rows, cols)
-        segs, local = np.unique(self.support[bases], return_inverse=True)
-        part = SegmentSet(self.seg_l[segs], self.seg_r[segs], self.segment_radius[segs], self.tangent[segs])
-        basis = StructureBasis(self.D, local.reshape(len(bases), -1), self.polys[bases], ())
-        n_qp = len(self.gl_t)
-        Z = free_space_matrix(part, basis, self.k, self.omega, n_qp)
-        if self.has_ground:
-            Z += ground_matrix(part, basis, self.k, self.omega, self.ground, n_qp)
-        return Z[np.ix_(np.searchsorted(bases, rows), np.searchsorted(bases, cols))]
+        """Z[rows, cols]: the fused kernels on the near rule plus the near pairs' correction."""
+        Z = class_block(self, rows, cols, (self.gl_t, self.gl_w))
+        return Z + self.near_correction[rows][:, cols].toarray()
+
+
+def product_rule_moments(obs_l, obs_r, src_l, src_r, m, n, radius, k, D, gl_t, gl_w):
+    """(P, D+1, D+1) moments of the pairs (m[p], n[p]) by the product rule
+    of the fused kernels (the module's moment kernel, observer by observer
+    with its own radius)."""
+    out = np.empty((len(m), D + 1, D + 1), complex)
+    order = np.argsort(m, kind="stable")
+    for group in np.split(order, np.flatnonzero(np.diff(m[order])) + 1):
+        if len(group):
+            s = m[group[0]]
+            J = acc.seg_seg_full_moments_bspline(obs_l[s:s + 1], obs_r[s:s + 1], src_l[n[group]], src_r[n[group]],
+                                                 radius[s] ** 2, k, D, gl_t, gl_w)
+            out[group] = np.moveaxis(J[:, :, 0, :], -1, 0)
+    return out
+
+
+def pair_fresnel_weights(seg_l, seg_r, img_l, img_r, t_img, m, n, eps_t):
+    """(w_A, rho_v) of the pairs (m[p], image n[p]) (thinwire.ground.reflection.fresnel_weights)."""
+    w_A, rho_v = np.empty(len(m), complex), np.empty(len(m), complex)
+    for c in range(0, len(m), FRESNEL_CHUNK):
+        mc, nc = m[c:c + FRESNEL_CHUNK], n[c:c + FRESNEL_CHUNK]
+        w, r = fresnel_weights(seg_l[mc], seg_r[mc], img_l[nc], img_r[nc], t_img[nc], eps_t)
+        w_A[c:c + FRESNEL_CHUNK], rho_v[c:c + FRESNEL_CHUNK] = np.diagonal(w), np.diagonal(r)
+    return w_A, rho_v
+
+
+def near_correction(structure, basis, k, ground, gl_t, gl_w):
+    """The sparse (n_b, n_b) correction of the product rule on the near
+    pairs: per pair, (near moments - product-rule moments) combined as the
+    Galerkin entries are, j omega mu w_A <f_i, f_j> + w_Phi <f_i', f_j'>/(j omega eps),
+    with w_A = t_m.t_n and w_Phi = 1 in free space; the ground's images
+    likewise with their weights (perfect: t_m.t_img, -1; reflection
+    coefficients: the Fresnel dyad, -rho_v)."""
+    D, omega = basis.degree, k * C0
+    seg_l, seg_r, t, radius = structure.start, structure.end, structure.tangent, structure.radius
+    sources = [(seg_l, seg_r, t)]
+    if ground is not None:
+        sources.append((mirror(seg_l), mirror(seg_r), image_tangents(t)))
+    slope = basis.polys[..., 1:] * np.arange(1, D + 1)  # d/du of the pieces
+    rows, cols, values = [], [], []
+    for image, (src_l, src_r, src_t) in enumerate(sources):
+        m, n = near_pairs(seg_l, seg_r, src_l, src_r)
+        dJ = (near_pair_moments(seg_l[m], seg_r[m], src_l[n], src_r[n], radius[m] ** 2, k, D)
+              - product_rule_moments(seg_l, seg_r, src_l, src_r, m, n, radius, k, D, gl_t, gl_w))
+        w_A = np.einsum("pc,pc->p", t[m], src_t[n]).astype(complex)
+        w_Phi = np.full(len(m), -1.0 if image else 1.0, complex)
+        if image and not isinstance(ground, str):
+            w_A, rho_v = pair_fresnel_weights(seg_l, seg_r, src_l, src_r, src_t, m, n, ground)
+            w_Phi = -rho_v
+        p, i, a, j, b = basis.piece_pairs(m, n)
+        vector = np.einsum("ex,exy,ey->e", basis.polys[i, a], dJ[p], basis.polys[j, b])
+        scalar = np.einsum("ex,exy,ey->e", slope[i, a], dJ[p][:, :D, :D], slope[j, b])
+        rows.append(i)
+        cols.append(j)
+        values.append(1j * omega * MU0 * w_A[p] * vector + w_Phi[p] * scalar / (1j * omega * EPS0))
+    n_b = basis.n_basis
+    return scipy.sparse.coo_array((np.concatenate(values), (np.concatenate(rows), np.concatenate(cols))),
+                                  shape=(n_b, n_b)).tocsr()
 
 
 def structure_problem(structure, basis, k, ground=None, n_qp=8, far_n_qp=3):
@@ -97,4 +147,5 @@ def structure_problem(structure, basis, k, ground=None, n_qp=8, far_n_qp=3):
     gl_t, gl_w = gauss_legendre_01(n_qp)
     far_t, far_w = gauss_legendre_01(far_n_qp)
     return StructureProblem(structure.start, structure.end, structure.tangent, np.asarray(structure.radius, float),
-                            basis.support, basis.polys, float(k), basis.degree, gl_t, gl_w, far_t, far_w, ground)
+                            basis.support, basis.polys, float(k), basis.degree, gl_t, gl_w, far_t, far_w,
+                            near_correction(structure, basis, k, ground, gl_t, gl_w), ground)

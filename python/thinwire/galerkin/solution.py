@@ -106,31 +106,16 @@ def point_values(structure, basis, segment, end):
 
 
 def gram_entries(structure, basis, segments):
-    """(i, j, per-segment weight index, value) of G_ij = int f_i f_j du over
-    each listed segment: the pairs of bases with pieces on one segment."""
+    """(i, j, segment, value) of G_ij = int f_i f_j du over each listed
+    segment: the pairs of bases with pieces on one segment."""
     D = basis.degree
     p = np.arange(D + 1)
-    listed = np.zeros(structure.n_segments, dtype=bool)
-    listed[segments] = True
-    b, slot = np.nonzero(listed[basis.support] & np.any(basis.polys != 0, axis=-1))
-    seg = basis.support[b, slot]
-    order = np.argsort(seg, kind="stable")
-    b, slot, seg = b[order], slot[order], seg[order]
-    starts = np.searchsorted(seg, seg, side="left")
-    ends = np.searchsorted(seg, seg, side="right")
-    # Every ordered pair of pieces on one segment: piece e with e + offset.
-    first, second = [], []
-    for offset in range(int((ends - starts).max(initial=0))):
-        e = np.flatnonzero(starts + offset < ends)
-        first.append(e)
-        second.append(starts[e] + offset)
-    first = np.concatenate(first) if first else np.zeros(0, dtype=int)
-    second = np.concatenate(second) if second else np.zeros(0, dtype=int)
-    h = structure.length[seg[first]]
+    segments = np.unique(np.asarray(segments, dtype=np.int64))
+    k, i, a, j, b = basis.piece_pairs(segments, segments)
+    h = structure.length[segments[k]]
     monomials = h[:, None, None] ** (p[:, None] + p[None, :] + 1) / (p[:, None] + p[None, :] + 1)
-    value = np.einsum("ep,epq,eq->e", basis.polys[b[first], slot[first]], monomials,
-                      basis.polys[b[second], slot[second]])
-    return b[first], b[second], seg[first], value
+    value = np.einsum("ep,epq,eq->e", basis.polys[i, a], monomials, basis.polys[j, b])
+    return i, j, segments[k], value
 
 
 def loss_matrix(structure, basis, loads, omega):

@@ -165,6 +165,14 @@ def observer_classes(problem, rows, row_side):
             for c, a in enumerate(values)]
 
 
+def class_block(problem, rows, cols, rule):
+    """Z[rows, cols] by the fused kernels with `rule`, ground included, each
+    radius class of the observers with its own radius, in bands of rows."""
+    row_side, col_side = block_side(problem, rows), block_side(problem, cols)
+    return sum(banded(fused_block, problem, side, col_side, rule, a_squared)
+               for a_squared, side in observer_classes(problem, rows, row_side))
+
+
 def low_rank_block(problem, rows, cols, tol):
     """Far block by ACA on rows and columns of the fused kernel (one ACA per
     radius class of the observers), recompressed."""
