@@ -2,7 +2,10 @@
 and column samples (1 x n, n x 1, 8 x n) against the square block per entry,
 the fixed cost of a 1 x 1 call term by term, and a whole ACA with partial
 pivoting (the driver's loop, thinwire.hmatrix.aca) of a far block of two
-parallel wires against the full block.
+parallel wires against the full block, and the module's own ACA
+(bspline_aca_offedge_block) against that loop on the H-matrix's fused far
+blocks (free space and the reflection ground), with its cost per sampled
+segment pair against the square block's.
 
     bash scripts/dev.sh shell python3 bench/bench_aca.py [--sizes 100 400 1000] [--rounds 5]
 
@@ -17,7 +20,11 @@ import os
 import numpy as np
 
 import _accelerators as acc
+from thinwire.constants import EPS0, MU0
+from thinwire.geometry import StraightWires
 from thinwire.hmatrix.aca import aca_partial_pivoting
+from thinwire.hmatrix.blocks import block_side, fused_block, image_columns, sub_side
+from thinwire.problem import wires_problem
 from harness import fmt_time, median, race, ratio_summary, table_row
 
 WAVELENGTH = 1.0
@@ -160,12 +167,71 @@ def whole_aca(n, D, n_qp, tol, rounds):
     return times
 
 
+def fused_far_block(n_seg, D, ground):
+    """Row and column sides of the H-matrix's far block between two parallel
+    vertical wires of n_seg segments, 3 wavelengths apart, 0.25 wavelength
+    above the ground (free space: ground None)."""
+    starts = np.array([[0.0, 0.0, 0.25], [3.0 * WAVELENGTH, 0.0, 0.25]])
+    wires = StraightWires(starts, starts + [0.0, 0.0, n_seg * WAVELENGTH / 50], n_seg, 1e-3)
+    problem = wires_problem(wires, WAVELENGTH, D, eps_t=ground)
+    rows = np.flatnonzero(problem.basis_wire == 0)
+    cols = np.flatnonzero(problem.basis_wire == 1)
+    return problem, block_side(problem, rows), block_side(problem, cols)
+
+
+def native_against_python(n_seg, D, rows, tol, rounds):
+    """The module's ACA against the driver's loop on fused_block samples, and
+    its cost per sampled segment pair against the square fused block's."""
+    worst = 0.0
+    for ground in (None, complex(13.0, -0.3)):
+        problem, row_side, col_side = fused_far_block(n_seg, D, ground)
+        row_side = sub_side(row_side, slice(0, rows))
+        rule = (problem.far_gl_t, problem.far_gl_w)
+        n_I, n_J = len(row_side.local), len(col_side.local)
+
+        def native():
+            return acc.bspline_aca_offedge_block(*row_side, *col_side, problem.radius**2, problem.k, problem.omega,
+                                                 EPS0, MU0, problem.D, *rule, tol, **image_columns(problem, col_side))
+
+        def python():
+            return aca_partial_pivoting(
+                lambda i: fused_block(problem, sub_side(row_side, slice(i, i + 1)), col_side, rule, problem.radius**2)[0],
+                lambda j: fused_block(problem, row_side, sub_side(col_side, slice(j, j + 1)), rule, problem.radius**2)[:, 0],
+                n_I, n_J, tol)
+
+        rank = native()[0].shape[1]
+        assert python()[0].shape[1] == rank
+        times = {}
+        race({"native ACA": (1, native), "python ACA": (1, python),
+              "square block": (1, lambda: fused_block(problem, row_side, col_side, rule, problem.radius**2))},
+             rounds=rounds, min_seconds=0.05, cpu_times=times)
+        # Segment pairs: the square block integrates every used row segment
+        # against every used column segment; the ACA's rank rows take D+1
+        # row segments each against the columns, its rank columns every row
+        # segment against D+1.
+        seg_I, seg_J = len(np.unique(row_side.local)), len(np.unique(col_side.local))
+        sampled = rank * (D + 1) * (seg_I + seg_J)
+        per_pair = {name: [t / pairs for t in times[name]]
+                    for name, pairs in (("native ACA", sampled), ("square block", seg_I * seg_J))}
+        med, best = ratio_summary(per_pair["native ACA"], per_pair["square block"])
+        speed, speed_best = ratio_summary(times["python ACA"], times["native ACA"])
+        worst = max(worst, med)
+        print(f"  {'reflection' if ground else 'free space':10s} {n_I:4d} x {n_J:4d} D={D} tol {tol:g}: rank {rank}, "
+              f"native {fmt_time(median(times['native ACA'])).strip()}, python loop "
+              f"{fmt_time(median(times['python ACA'])).strip()} ({speed:.2f}x, best {speed_best:.2f}x), "
+              f"square block {fmt_time(median(times['square block'])).strip()}; per sampled pair "
+              f"{1e9 * median(per_pair['native ACA']):.0f} ns vs the square block's "
+              f"{1e9 * median(per_pair['square block']):.0f} ns: {med:.2f}x (best {best:.2f}x)", flush=True)
+    return worst
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--sizes", type=int, nargs="+", default=[100, 400, 1000])
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--aca-size", type=int, default=400)
-    parser.add_argument("--parts", nargs="+", choices=["fixed", "aca", "samples"], default=["fixed", "aca", "samples"])
+    parser.add_argument("--parts", nargs="+", choices=["fixed", "aca", "native", "samples"],
+                        default=["fixed", "aca", "native", "samples"])
     args = parser.parse_args()
     print(f"load average {os.getloadavg()[0]:.1f}")
     if "fixed" in args.parts:
@@ -176,6 +242,11 @@ def main():
         aca = whole_aca(args.aca_size, 2, 4, 1e-6, args.rounds)
         table_row("bspline_assemble_offedge_block", f"ACA of {args.aca_size}x{args.aca_size}", aca["ACA"], None,
                   None, note="(whole ACA, driver loop)")
+    if "native" in args.parts:
+        print("the module's ACA against the driver's loop on fused far blocks (1 thread, CPU time):")
+        worst = max(native_against_python(args.aca_size, D, rows, tol, args.rounds)
+                    for D in (1, 2) for rows in (None, 16) for tol in (1e-4, 1e-8))
+        print(f"  largest median ratio of the native ACA's cost per sampled pair to the square block's: {worst:.2f}x")
     if "samples" in args.parts:
         samples_against_square(args.sizes, args.rounds)
 

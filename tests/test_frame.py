@@ -24,6 +24,7 @@ FUNCTION_TABLE = [
     "assemble_Z_bspline_swept",
     "bspline_assemble_offedge_block",
     "bspline_assemble_offedge_block_refl",
+    "bspline_aca_offedge_block",
     "assemble_Z_enrich",
     "somm_six_integrals_batch",
     "sinusoidal_field_tensor",
@@ -33,7 +34,7 @@ FUNCTION_TABLE = [
 ]
 
 
-def test_module_holds_the_exception_and_the_fifteen_functions_in_table_order():
+def test_module_holds_the_exception_and_the_sixteen_functions_in_table_order():
     public = [name for name in vars(acc) if not name.startswith("__")]
     assert public == ["AcceleratorAborted"] + FUNCTION_TABLE
     assert all(callable(getattr(acc, name)) for name in FUNCTION_TABLE)

@@ -449,6 +449,39 @@ void offedge_block_refl(OffedgePlan<D>& plan, double a_squared, double k, double
                         double eps, double mu, const ReflectionGround& ground, View<cdouble, 2> Z,
                         CancelCell cell);
 
+// The ground's part of a block sampled by offedge_aca: the field of the
+// image column side (the column bases on their mirrored segments), either
+// subtracted as a free-space block (a perfect ground) or weighted as in
+// offedge_block_refl (a reflection-coefficient ground).
+struct BlockImage {
+  BlockSide columns;                   // supp and polys those of the column side
+  const ReflectionGround* reflection;  // null: perfect ground
+};
+
+// Low-rank factors block ~ U V, the crosses stored one after the other:
+// U[i, l] = u[l n_I + i], V[l, j] = v[l n_J + j].
+struct CrossFactors {
+  std::int64_t rank = 0;
+  std::vector<cdouble> u;
+  std::vector<cdouble> v;
+};
+
+// Adaptive cross approximation with partial pivoting of the fused block
+// Z[I, J] (free space, plus the image's part when image is given), every
+// sampled row and column equal bit for bit to the fused block's: the first
+// row is 0, the pivot the largest residual entry of the row, the next row the
+// largest residual entry of the new column among the rows not yet taken (a
+// vanishing residual row passes to the first untaken row); it stops when
+// |u| |v| <= tol |U V|_F (the norm updated with the crosses' cross terms),
+// after max_rank crosses (max_rank < 0: min(n_I, n_J)), or when every row has
+// been taken.  Runs on the calling thread; polls `cell` before every cross.
+// Preconditions as offedge_plan's, for the image side too.
+template <int D>
+CrossFactors offedge_aca(const BlockSide& rows, const BlockSide& cols, const BlockImage* image,
+                         CView<double, 1> gl_t, CView<double, 1> gl_w, double a_squared, double k,
+                         double omega, double eps, double mu, double tol, std::int64_t max_rank,
+                         CancelCell cell);
+
 // Coupling blocks of t log t junction enrichments with the polynomial basis
 // and with each other.
 struct EnrichmentInputs {

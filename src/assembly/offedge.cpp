@@ -69,6 +69,33 @@ struct RawArray {
 // a few bases in a long union (an ACA sample) never walk the whole union.
 constexpr std::int64_t search_numbering_refs = 24;
 
+// The geometry of the segments union_row[u] of a side as used segments
+// 0, 1, ...: their node tables, tangents (and midpoints).
+void gather_segments(const BlockSide& side, const std::vector<std::int64_t>& union_row,
+                     CView<double, 1> gl_t, CView<double, 1> gl_w, bool with_midpoints,
+                     UsedSegments& used) {
+  const std::int64_t n_used = static_cast<std::int64_t>(union_row.size());
+
+  // End points of the used segments, gathered so the node tables follow the
+  // shared conventions on a contiguous set.
+  std::vector<double> ends(static_cast<std::size_t>(2 * 3 * n_used));
+  used.tangent.resize(static_cast<std::size_t>(3 * n_used));
+  if (with_midpoints) used.midpoint.resize(static_cast<std::size_t>(3 * n_used));
+  for (std::int64_t u = 0; u < n_used; ++u) {
+    const std::int64_t n = union_row[static_cast<std::size_t>(u)];
+    for (int c = 0; c < 3; ++c) {
+      const double l = side.seg_l(n, c), r = side.seg_r(n, c);
+      ends[static_cast<std::size_t>(3 * u + c)] = l;
+      ends[static_cast<std::size_t>(3 * (n_used + u) + c)] = r;
+      used.tangent[static_cast<std::size_t>(3 * u + c)] = side.tangent(n, c);
+      if (with_midpoints) used.midpoint[static_cast<std::size_t>(3 * u + c)] = 0.5 * l + 0.5 * r;
+    }
+  }
+  CView<double, 2> seg_l{ends.data(), {n_used, 3}, {3 * sizeof(double), sizeof(double)}};
+  CView<double, 2> seg_r{ends.data() + 3 * n_used, {n_used, 3}, {3 * sizeof(double), sizeof(double)}};
+  used.nodes = pair_moments::segment_nodes(seg_l, seg_r, gl_t, gl_w);
+}
+
 template <int D>
 UsedSegments used_segments(const BlockSide& side, CView<double, 1> gl_t, CView<double, 1> gl_w,
                            bool block_is_empty, bool with_midpoints) {
@@ -98,26 +125,28 @@ UsedSegments used_segments(const BlockSide& side, CView<double, 1> gl_t, CView<d
         used.local_supp[static_cast<std::size_t>(b * (D + 1) + s)] = number;
       }
   }
-  const std::int64_t n_used = static_cast<std::int64_t>(union_row.size());
+  gather_segments(side, union_row, gl_t, gl_w, with_midpoints, used);
+  return used;
+}
 
-  // End points of the used segments, gathered so the node tables follow the
-  // shared conventions on a contiguous set.
-  std::vector<double> ends(static_cast<std::size_t>(2 * 3 * n_used));
-  used.tangent.resize(static_cast<std::size_t>(3 * n_used));
-  if (with_midpoints) used.midpoint.resize(static_cast<std::size_t>(3 * n_used));
-  for (std::int64_t u = 0; u < n_used; ++u) {
-    const std::int64_t n = union_row[static_cast<std::size_t>(u)];
-    for (int c = 0; c < 3; ++c) {
-      const double l = side.seg_l(n, c), r = side.seg_r(n, c);
-      ends[static_cast<std::size_t>(3 * u + c)] = l;
-      ends[static_cast<std::size_t>(3 * (n_used + u) + c)] = r;
-      used.tangent[static_cast<std::size_t>(3 * u + c)] = side.tangent(n, c);
-      if (with_midpoints) used.midpoint[static_cast<std::size_t>(3 * u + c)] = 0.5 * l + 0.5 * r;
+// A side's segments slot by slot: slot s of basis b is used segment
+// b (D+1) + s, so that the segments of any one basis form a contiguous range
+// (the columns of a column sample's pair table); a segment shared by several
+// bases appears once per use.
+template <int D>
+UsedSegments slot_segments(const BlockSide& side, CView<double, 1> gl_t, CView<double, 1> gl_w,
+                           bool with_midpoints) {
+  UsedSegments used;
+  const std::int64_t n_refs = side.supp.extent(0) * (D + 1);
+  std::vector<std::int64_t> union_row(static_cast<std::size_t>(n_refs));
+  used.local_supp.resize(static_cast<std::size_t>(n_refs));
+  for (std::int64_t b = 0; b < side.supp.extent(0); ++b)
+    for (int s = 0; s <= D; ++s) {
+      const std::size_t slot = static_cast<std::size_t>(b * (D + 1) + s);
+      union_row[slot] = side.supp(b, s);
+      used.local_supp[slot] = static_cast<std::int64_t>(slot);
     }
-  }
-  CView<double, 2> seg_l{ends.data(), {n_used, 3}, {3 * sizeof(double), sizeof(double)}};
-  CView<double, 2> seg_r{ends.data() + 3 * n_used, {n_used, 3}, {3 * sizeof(double), sizeof(double)}};
-  used.nodes = pair_moments::segment_nodes(seg_l, seg_r, gl_t, gl_w);
+  gather_segments(side, union_row, gl_t, gl_w, with_midpoints, used);
   return used;
 }
 
@@ -346,12 +375,14 @@ struct TableRowWeights {
 };
 
 // What the row combine of a block reads: the plan, a pair table whose columns
-// start at the row sums' first segment, and the local support maps.
+// start at the row sums' first segment, the local support maps and the piece
+// coefficients of the block's bases (or of a sample of them).
 template <int D>
 struct BlockRows {
   const OffedgePlan<D>& plan;
   const PairTable<D>& table;
   CView<std::int64_t, 2> supp_I, supp_J;
+  CView<double, 3> polys_I, polys_J;
 };
 
 // The row sums of test basis i over the table's columns, then the potentials
@@ -359,7 +390,7 @@ struct BlockRows {
 template <int D>
 ACCEL_PAIR_INLINE void block_row_pass(const BlockRows<D>& in, std::int64_t i, std::int64_t j_begin,
                                       std::int64_t j_end, galerkin::RowSums<D>& sums) noexcept {
-  const auto test = galerkin::load_basis<D>(in.supp_I, in.plan.polys_I, i);
+  const auto test = galerkin::load_basis<D>(in.supp_I, in.polys_I, i);
   const PairTable<D>& table = in.table;
   const auto moment_row = [&table](std::int64_t m, int p, int q) noexcept { return table.moment_row(m, p, q); };
   if (in.plan.with_ground) {
@@ -370,7 +401,7 @@ ACCEL_PAIR_INLINE void block_row_pass(const BlockRows<D>& in, std::int64_t i, st
                           TangentRowWeights<D>{in.plan.rows.tangent.data(), in.plan.cols.tangent.data(), sums},
                           sums);
   }
-  galerkin::row_entries<D>(sums, in.supp_J, in.plan.polys_J, j_begin, j_end);
+  galerkin::row_entries<D>(sums, in.supp_J, in.polys_J, j_begin, j_end);
   sums.row = i;
   sums.first_entry = j_begin;
 }
@@ -434,7 +465,7 @@ ACCEL_PAIR_INLINE void column_group_lanes(const BlockRows<D>& in, std::int64_t i
       const std::int64_t m = in.supp_I(i, a);
       moment_at[a][l] = 2 * table.row(m) * pair_moments::moment_slots<D> * count;
       weight_at[a][l] = 4 * table.row(m) * count;
-      for (int p = 0; p <= D; ++p) coef[a][p][l] = in.plan.polys_I(i, a, p);
+      for (int p = 0; p <= D; ++p) coef[a][p][l] = in.polys_I(i, a, p);
       for (int c = 0; c < 3; ++c) tangent[a][c][l] = in.plan.rows.tangent[static_cast<std::size_t>(3 * m + c)];
     }
   }
@@ -485,7 +516,7 @@ ACCEL_PAIR_INLINE void column_group_lanes(const BlockRows<D>& in, std::int64_t i
           const double* pair = weights + weight_at[a][l] + 4 * n;
           for (int k = 0; k < 4; ++k) w[k / 2][k % 2][l] = pair[k];
         } else {
-          const double* tn = in.plan.cols.tangent.data() + 3 * n;
+          const double* tn = in.plan.cols.tangent.data() + 3 * (table.col_offset + n);
           w[0][0][l] = tangent[a][0][l] * tn[0] + tangent[a][1][l] * tn[1] + tangent[a][2][l] * tn[2];
         }
       }
@@ -506,9 +537,9 @@ ACCEL_PAIR_INLINE void column_group_lanes(const BlockRows<D>& in, std::int64_t i
   for (std::int64_t j = 0; j < n_J; ++j) {
     double A_re[L] = {}, A_im[L] = {}, Phi_re[L] = {}, Phi_im[L] = {};
     for (int b = 0; b <= D; ++b) {
-      const std::int64_t n = in.supp_J(j, b);
+      const std::int64_t n = in.supp_J(j, b) - table.col_offset;
       for (int q = 0; q <= D; ++q) {
-        const double c = in.plan.polys_J(j, b, q);
+        const double c = in.polys_J(j, b, q);
         const std::size_t x = static_cast<std::size_t>((q * count + n) * L);
         for (int l = 0; l < L; ++l) {
           A_re[l] += c * sums.a_re[x + l];
@@ -516,7 +547,7 @@ ACCEL_PAIR_INLINE void column_group_lanes(const BlockRows<D>& in, std::int64_t i
         }
       }
       for (int q = 1; q <= D; ++q) {
-        const double c = static_cast<double>(q) * in.plan.polys_J(j, b, q);
+        const double c = static_cast<double>(q) * in.polys_J(j, b, q);
         const std::size_t x = static_cast<std::size_t>(((q - 1) * count + n) * L);
         for (int l = 0; l < L; ++l) {
           Phi_re[l] += c * sums.phi_re[x + l];
@@ -570,19 +601,19 @@ void fill_pair_row(const OffedgePlan<D>& plan, const Ground& medium, const PairT
   medium.pair_weights(table, s, r_begin, r_end);
 }
 
-// Moments (and weights) of the row segments [s_begin, s_end) against every
-// column segment (a table of width plan.cols.count()), column by column: the
-// lanes run along the rows when the columns are too few to fill them.
+// Moments (and weights) of the row segments [s_begin, s_end) against the
+// column segments [r_begin, r_end), column by column: the lanes run along the
+// rows when the columns are too few to fill them.
 template <int D, class Ground>
 void fill_pair_columns(const OffedgePlan<D>& plan, const Ground& medium, const PairTable<D>& table,
-                       std::int64_t s_begin, std::int64_t s_end, double a_squared, double k) noexcept {
-  const std::int64_t n_cols = plan.cols.count();
-  for (std::int64_t r = 0; r < n_cols; ++r) {
+                       std::int64_t s_begin, std::int64_t s_end, std::int64_t r_begin, std::int64_t r_end,
+                       double a_squared, double k) noexcept {
+  for (std::int64_t r = r_begin; r < r_end; ++r) {
     const auto out = table.run(s_begin, r, s_begin, true);
     pair_moments::full_moment_column<D>(plan.rows.nodes, s_begin, s_end, plan.cols.nodes, r, a_squared, k,
                                         out);
   }
-  for (std::int64_t s = s_begin; s < s_end; ++s) medium.pair_weights(table, s, 0, n_cols);
+  for (std::int64_t s = s_begin; s < s_end; ++s) medium.pair_weights(table, s, r_begin, r_end);
 }
 
 // Columns of pairs per work item of the wide block's pair stage: a band with
@@ -614,7 +645,7 @@ void wide_block(OffedgePlan<D>& plan, const Ground& medium, double a_squared, do
     });
     const std::int64_t first = plan.band_start[band];
     const std::int64_t n_entries = (plan.band_start[band + 1] - first) * n_J;
-    const BlockRows<D> in{plan, table, supp_I, supp_J};
+    const BlockRows<D> in{plan, table, supp_I, supp_J, plan.polys_I, plan.polys_J};
     parallel_for_with_scratch(
         n_entries, Schedule::similar_items, cell, [=] { return galerkin::RowSums<D>(0, n_cols, n_J); },
         [&](std::int64_t e, galerkin::RowSums<D>& sums) noexcept {
@@ -671,7 +702,7 @@ void thin_block(const OffedgePlan<D>& plan, const Ground& medium, double a_squar
           galerkin::RowSums<D>& sums = scratch.sums;
           sums.lo = lo;
           sums.count = hi - lo;
-          const BlockRows<D> in{plan, table, supp_I, supp_J};
+          const BlockRows<D> in{plan, table, supp_I, supp_J, plan.polys_I, plan.polys_J};
           for (std::int64_t i = 0; i < n_I; ++i) {
             row_pass<D>(in, i, b_begin, b_end, sums);
             for (std::int64_t j = b_begin; j < b_end; ++j)
@@ -681,8 +712,8 @@ void thin_block(const OffedgePlan<D>& plan, const Ground& medium, double a_squar
         } else {
           const PairTable<D> table{scratch.moments.get(), scratch.weights.get(), nullptr, lo, 0,
                                    n_short_segments};
-          fill_pair_columns<D>(plan, medium, table, lo, hi, a_squared, k);
-          const BlockRows<D> in{plan, table, supp_I, supp_J};
+          fill_pair_columns<D>(plan, medium, table, lo, hi, 0, n_short_segments, a_squared, k);
+          const BlockRows<D> in{plan, table, supp_I, supp_J, plan.polys_I, plan.polys_J};
           for (std::int64_t i = b_begin; i < b_end; i += column_lanes)
             column_group<D>(in, i, std::min(b_end, i + column_lanes), frequency, scratch.columns, Z);
         }
@@ -751,6 +782,284 @@ void offedge_block_refl(OffedgePlan<D>& plan, double a_squared, double k, double
   fill_block<D>(plan, ImageGround<D>{plan, ground}, a_squared, k, omega, eps, mu, Z, cell);
 }
 
+namespace {
+
+// A plan of one block for single-row or single-column samples: no bands, no
+// chunks, the sides as given.
+template <int D>
+OffedgePlan<D> sample_plan(const UsedSegments& rows, UsedSegments cols, const BlockSide& row_side,
+                           const BlockSide& column_side, bool with_ground) {
+  OffedgePlan<D> plan;
+  plan.rows = rows;
+  plan.cols = std::move(cols);
+  plan.polys_I = row_side.polys;
+  plan.polys_J = column_side.polys;
+  plan.with_ground = with_ground;
+  return plan;
+}
+
+// Rows and columns of one fused block (or its image part) computed one at a
+// time from per-block tables: a row sample integrates the D+1 segments of
+// its test basis against the used column segments and combines the row
+// (row_pass); a column sample integrates every used row segment against the
+// D+1 slot segments of its source basis and combines the column by groups of
+// rows (column_group).  Both combines give the fused block's entries bit for
+// bit.
+template <int D>
+class SampledBlock {
+ public:
+  SampledBlock(const UsedSegments& rows, const BlockSide& row_side, const BlockSide& column_side,
+               CView<double, 1> gl_t, CView<double, 1> gl_w, const ReflectionGround* ground)
+      : by_rows_(sample_plan<D>(rows, used_segments<D>(column_side, gl_t, gl_w, false, ground != nullptr),
+                                row_side, column_side, ground != nullptr)),
+        by_columns_(sample_plan<D>(rows, slot_segments<D>(column_side, gl_t, gl_w, ground != nullptr),
+                                   row_side, column_side, ground != nullptr)),
+        ground_(ground) {}
+
+  const OffedgePlan<D>& by_rows() const noexcept { return by_rows_; }
+  const OffedgePlan<D>& by_columns() const noexcept { return by_columns_; }
+  const ReflectionGround* ground() const noexcept { return ground_; }
+
+ private:
+  OffedgePlan<D> by_rows_, by_columns_;
+  const ReflectionGround* ground_;
+};
+
+// Scratch of the samples of one block, allocated once: a pair table of D+1
+// row segments against every used column segment with its row sums, and a
+// table of every used row segment against D+1 column slots with its column
+// sums.
+template <int D>
+struct SampleScratch {
+  RawArray<cdouble> row_moments, column_moments;
+  RawArray<PairWeights> row_weights, column_weights;
+  std::vector<std::int64_t> row_slot;  // used row segment -> row of the row table, -1 elsewhere
+  galerkin::RowSums<D> row_sums;
+  ColumnSums column_sums;
+
+  SampleScratch(std::int64_t n_row_segments, std::int64_t n_column_segments, std::int64_t n_J, bool with_ground)
+      : row_moments(static_cast<std::size_t>((D + 1) * n_column_segments * pair_moments::moment_slots<D>)),
+        column_moments(static_cast<std::size_t>(n_row_segments * (D + 1) * pair_moments::moment_slots<D>)),
+        row_weights(with_ground ? static_cast<std::size_t>((D + 1) * n_column_segments) : 0),
+        column_weights(with_ground ? static_cast<std::size_t>(n_row_segments * (D + 1)) : 0),
+        row_slot(static_cast<std::size_t>(n_row_segments), -1), row_sums(0, n_column_segments, n_J),
+        column_sums(D, D + 1) {}
+};
+
+// Row i of the block (n_J entries) into out.
+template <int D, class Ground>
+void sample_row(const OffedgePlan<D>& plan, const Ground& medium, std::int64_t i, double a_squared, double k,
+                Frequency frequency, SampleScratch<D>& scratch, cdouble* out) noexcept {
+  const std::int64_t n_cols = plan.cols.count();
+  const std::int64_t n_J = static_cast<std::int64_t>(plan.cols.local_supp.size()) / (D + 1);
+  const PairTable<D> table{scratch.row_moments.get(), scratch.row_weights.get(), scratch.row_slot.data(), 0, 0,
+                           n_cols};
+  const std::int64_t* test_segments = plan.rows.local_supp.data() + i * (D + 1);
+  std::int64_t filled = 0;
+  for (int a = 0; a <= D; ++a) {
+    std::int64_t& slot = scratch.row_slot[static_cast<std::size_t>(test_segments[a])];
+    if (slot >= 0) continue;  // a segment the basis takes twice
+    slot = filled++;
+    fill_pair_row<D>(plan, medium, table, test_segments[a], 0, n_cols, a_squared, k);
+  }
+  const auto supp_I = local_support<D>(plan.rows, static_cast<std::int64_t>(plan.rows.local_supp.size()) / (D + 1));
+  const BlockRows<D> in{plan, table, supp_I, local_support<D>(plan.cols, n_J), plan.polys_I, plan.polys_J};
+  galerkin::RowSums<D>& sums = scratch.row_sums;
+  row_pass<D>(in, i, 0, n_J, sums);
+  for (std::int64_t j = 0; j < n_J; ++j)
+    out[j] = galerkin::impedance_entry(galerkin::row_entry<D>(sums, j), frequency.omega_mu,
+                                       frequency.inv_omega_eps);
+  for (int a = 0; a <= D; ++a) scratch.row_slot[static_cast<std::size_t>(test_segments[a])] = -1;
+}
+
+// Column j of the block (n_I entries) into out; plan.cols numbers the
+// column side slot by slot.
+template <int D, class Ground>
+void sample_column(const OffedgePlan<D>& plan, const Ground& medium, std::int64_t j, double a_squared,
+                   double k, Frequency frequency, SampleScratch<D>& scratch, cdouble* out) noexcept {
+  const std::int64_t n_I = static_cast<std::int64_t>(plan.rows.local_supp.size()) / (D + 1);
+  const std::int64_t first = j * (D + 1);
+  const PairTable<D> table{scratch.column_moments.get(), scratch.column_weights.get(), nullptr, 0, first, D + 1};
+  fill_pair_columns<D>(plan, medium, table, 0, plan.rows.count(), first, first + D + 1, a_squared, k);
+  const CView<std::int64_t, 2> supp_J = local_support<D>(plan.cols, j + 1);
+  const CView<double, 3> polys_J = plan.polys_J;
+  const BlockRows<D> in{plan,
+                        table,
+                        local_support<D>(plan.rows, n_I),
+                        {&supp_J(j, 0), {1, D + 1}, supp_J.byte_stride},
+                        plan.polys_I,
+                        {&polys_J(j, 0, 0), {1, D + 1, D + 1}, polys_J.byte_stride}};
+  const View<cdouble, 2> Z{out, {n_I, 1}, {sizeof(cdouble), sizeof(cdouble)}};
+  for (std::int64_t i = 0; i < n_I; i += column_lanes)
+    column_group<D>(in, i, std::min(n_I, i + column_lanes), frequency, scratch.column_sums, Z);
+}
+
+// Samples of the fused block Z[I, J]: the free-space block, plus the image
+// block's (reflection ground) or minus the image's free-space block
+// (perfect ground), summed as the driver sums the blocks.
+template <int D>
+class BlockSampler {
+ public:
+  BlockSampler(const BlockSide& rows, const BlockSide& cols, const BlockImage* image, CView<double, 1> gl_t,
+               CView<double, 1> gl_w, double a_squared, double k, double omega, double eps, double mu)
+      : n_I_(rows.supp.extent(0)), n_J_(cols.supp.extent(0)), a_squared_(a_squared), k_(k),
+        frequency_{omega * mu, 1.0 / (omega * eps)} {
+    const bool reflection = image && image->reflection;
+    const UsedSegments row_segments = used_segments<D>(rows, gl_t, gl_w, false, reflection);
+    blocks_.emplace_back(row_segments, rows, cols, gl_t, gl_w, nullptr);
+    if (image) blocks_.emplace_back(row_segments, rows, image->columns, gl_t, gl_w, image->reflection);
+    const std::int64_t n_row_segments = row_segments.count();
+    const std::int64_t n_column_segments = blocks_[0].by_rows().cols.count();
+    scratch_ = std::make_unique<SampleScratch<D>>(n_row_segments, n_column_segments, n_J_, reflection);
+    if (image) image_entries_.resize(static_cast<std::size_t>(std::max(n_I_, n_J_)));
+  }
+
+  void row(std::int64_t i, cdouble* out) {
+    sample_row<D>(blocks_[0].by_rows(), FreeSpace<D>{blocks_[0].by_rows()}, i, a_squared_, k_, frequency_, *scratch_,
+                  out);
+    if (blocks_.size() == 1) return;
+    const SampledBlock<D>& image = blocks_[1];
+    if (image.ground())
+      sample_row<D>(image.by_rows(), ImageGround<D>{image.by_rows(), *image.ground()}, i, a_squared_, k_,
+                    frequency_, *scratch_, image_entries_.data());
+    else
+      sample_row<D>(image.by_rows(), FreeSpace<D>{image.by_rows()}, i, a_squared_, k_, frequency_, *scratch_,
+                    image_entries_.data());
+    add_image(out, n_J_, image.ground() != nullptr);
+  }
+
+  void column(std::int64_t j, cdouble* out) {
+    sample_column<D>(blocks_[0].by_columns(), FreeSpace<D>{blocks_[0].by_columns()}, j, a_squared_, k_, frequency_,
+                     *scratch_, out);
+    if (blocks_.size() == 1) return;
+    const SampledBlock<D>& image = blocks_[1];
+    if (image.ground())
+      sample_column<D>(image.by_columns(), ImageGround<D>{image.by_columns(), *image.ground()}, j, a_squared_,
+                       k_, frequency_, *scratch_, image_entries_.data());
+    else
+      sample_column<D>(image.by_columns(), FreeSpace<D>{image.by_columns()}, j, a_squared_, k_, frequency_,
+                       *scratch_, image_entries_.data());
+    add_image(out, n_I_, image.ground() != nullptr);
+  }
+
+ private:
+  // The perfect ground's part is minus the image's free block: x - y is
+  // x + (-y) exactly, the driver's sum of the negated block.
+  void add_image(cdouble* out, std::int64_t count, bool reflection) const noexcept {
+    const cdouble* image = image_entries_.data();
+    if (reflection)
+      for (std::int64_t e = 0; e < count; ++e) out[e] += image[e];
+    else
+      for (std::int64_t e = 0; e < count; ++e) out[e] -= image[e];
+  }
+
+  std::int64_t n_I_, n_J_;
+  double a_squared_, k_;
+  Frequency frequency_;
+  std::vector<SampledBlock<D>> blocks_;  // the free-space block, then the image's (over a ground)
+  std::unique_ptr<SampleScratch<D>> scratch_;
+  std::vector<cdouble> image_entries_;
+};
+
+// a b, the plain complex product (no recovery of infinities: the factors
+// are finite).
+inline cdouble product(cdouble a, cdouble b) noexcept {
+  return {a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real()};
+}
+
+inline double squared_modulus(cdouble z) noexcept { return z.real() * z.real() + z.imag() * z.imag(); }
+
+// x -= sum_l c_l w_l over the crosses l < rank: c_l = factors[l stride + at],
+// w_l = factors + l count (the residual of a sampled row or column).
+void subtract_crosses(cdouble* x, std::int64_t count, const std::vector<cdouble>& coefficients,
+                      std::int64_t stride, std::int64_t at, const std::vector<cdouble>& vectors,
+                      std::int64_t rank) noexcept {
+  for (std::int64_t l = 0; l < rank; ++l) {
+    const cdouble c = coefficients[static_cast<std::size_t>(l * stride + at)];
+    const cdouble* w = vectors.data() + l * count;
+    for (std::int64_t e = 0; e < count; ++e) x[e] -= product(c, w[e]);
+  }
+}
+
+// sum_e x_e conj(y_e)
+cdouble inner(const cdouble* x, const cdouble* y, std::int64_t count) noexcept {
+  double re = 0.0, im = 0.0;
+  for (std::int64_t e = 0; e < count; ++e) {
+    re += x[e].real() * y[e].real() + x[e].imag() * y[e].imag();
+    im += x[e].imag() * y[e].real() - x[e].real() * y[e].imag();
+  }
+  return {re, im};
+}
+
+}  // namespace
+
+template <int D>
+CrossFactors offedge_aca(const BlockSide& rows, const BlockSide& cols, const BlockImage* image,
+                         CView<double, 1> gl_t, CView<double, 1> gl_w, double a_squared, double k,
+                         double omega, double eps, double mu, double tol, std::int64_t max_rank,
+                         CancelCell cell) {
+  const std::int64_t n_I = rows.supp.extent(0), n_J = cols.supp.extent(0);
+  std::int64_t limit = std::min(n_I, n_J);
+  if (max_rank >= 0) limit = std::min(limit, max_rank);
+  CrossFactors factors;
+  if (limit == 0) return factors;
+  BlockSampler<D> sampler(rows, cols, image, gl_t, gl_w, a_squared, k, omega, eps, mu);
+  std::vector<cdouble>& U = factors.u;  // crosses' columns, n_I each
+  std::vector<cdouble>& V = factors.v;  // crosses' rows, n_J each
+  std::vector<unsigned char> taken(static_cast<std::size_t>(n_I), 0);
+  std::vector<cdouble> row(static_cast<std::size_t>(n_J)), column(static_cast<std::size_t>(n_I));
+  std::int64_t n_taken = 0, i = 0, rank = 0;
+  double norm2 = 0.0;
+  while (rank < limit) {
+    if (detail::cancellation_requested(cell)) throw AbortedError{};
+    taken[static_cast<std::size_t>(i)] = 1;
+    ++n_taken;
+    sampler.row(i, row.data());
+    subtract_crosses(row.data(), n_J, U, n_I, i, V, rank);
+    std::int64_t j = 0;
+    double largest = -1.0;
+    for (std::int64_t e = 0; e < n_J; ++e)
+      if (const double size = squared_modulus(row[static_cast<std::size_t>(e)]); size > largest) {
+        largest = size;
+        j = e;
+      }
+    const cdouble pivot = row[static_cast<std::size_t>(j)];
+    if (pivot == 0.0) {
+      if (n_taken == n_I) break;
+      i = std::find(taken.begin(), taken.end(), 0) - taken.begin();
+      continue;
+    }
+    V.resize(static_cast<std::size_t>((rank + 1) * n_J));
+    U.resize(static_cast<std::size_t>((rank + 1) * n_I));
+    cdouble* v = V.data() + rank * n_J;
+    cdouble* u = U.data() + rank * n_I;
+    for (std::int64_t e = 0; e < n_J; ++e) v[e] = row[static_cast<std::size_t>(e)] / pivot;
+    sampler.column(j, u);
+    subtract_crosses(u, n_I, V, n_J, j, U, rank);
+    // |S_k|_F^2 = |S_{k-1}|_F^2 + 2 Re sum_l (u_l^H u)(v_l^H v) + |u|^2 |v|^2,
+    // the sums taken as their conjugates (u^H u_l)(v^H v_l), the same real part.
+    double cross = 0.0;
+    for (std::int64_t l = 0; l < rank; ++l) {
+      const cdouble cu = inner(U.data() + l * n_I, u, n_I), cv = inner(V.data() + l * n_J, v, n_J);
+      cross += cu.real() * cv.real() - cu.imag() * cv.imag();
+    }
+    const double step2 = inner(u, u, n_I).real() * inner(v, v, n_J).real();
+    norm2 += 2.0 * cross + step2;
+    ++rank;
+    if (step2 <= tol * tol * norm2) break;
+    i = -1;
+    largest = -1.0;
+    for (std::int64_t e = 0; e < n_I; ++e)
+      if (!taken[static_cast<std::size_t>(e)] && squared_modulus(u[e]) > largest) {
+        largest = squared_modulus(u[e]);
+        i = e;
+      }
+    if (i < 0) break;
+  }
+  factors.rank = rank;
+  return factors;
+}
+
 template struct OffedgePlanDeleter<1>;
 template struct OffedgePlanDeleter<2>;
 template OffedgePlanPtr<1> offedge_plan<1>(const BlockSide&, const BlockSide&, CView<double, 1>,
@@ -765,5 +1074,12 @@ template void offedge_block_refl<1>(OffedgePlan<1>&, double, double, double, dou
                                     const ReflectionGround&, View<cdouble, 2>, CancelCell);
 template void offedge_block_refl<2>(OffedgePlan<2>&, double, double, double, double, double,
                                     const ReflectionGround&, View<cdouble, 2>, CancelCell);
+
+template CrossFactors offedge_aca<1>(const BlockSide&, const BlockSide&, const BlockImage*, CView<double, 1>,
+                                    CView<double, 1>, double, double, double, double, double, double,
+                                    std::int64_t, CancelCell);
+template CrossFactors offedge_aca<2>(const BlockSide&, const BlockSide&, const BlockImage*, CView<double, 1>,
+                                    CView<double, 1>, double, double, double, double, double, double,
+                                    std::int64_t, CancelCell);
 
 }  // namespace accel

@@ -1,5 +1,6 @@
 // Bindings of the B-spline Galerkin assembly kernels.
 #include <initializer_list>
+#include <optional>
 
 #include "accel/assembly.hpp"
 #include "binding.hpp"
@@ -324,6 +325,73 @@ py::array_t<cdouble> bspline_assemble_offedge_block_refl(
       });
 }
 
+constexpr const char* doc_bspline_aca_offedge_block =
+    R"doc(Low-rank factors (U, V), U (n_I, r) and V (r, n_J) complex with Z[I, J] ~ U @ V, by adaptive cross approximation with partial pivoting on rows and columns of the fused off-edge block sampled one at a time (every sampled entry equal bit for bit to the fused block's). First row 0; pivot the largest residual entry of the row; next row the largest residual entry of the new column among the rows not taken (a zero residual row passes to the first untaken row); stops when |u||v| <= tol |UV|_F, after max_rank crosses (-1: min(n_I, n_J)), or when every row has been taken. Over a ground, image_segl/image_segr/image_tan give the column bases' image segments: with eps_t None a perfect ground (minus the free block of the images), with eps_t the reflection-coefficient ground (bspline_assemble_offedge_block_refl on the images with phi_c0 = 0, phi_c1 = -1). Runs on the calling thread without the interpreter lock. Templated on max_d in {1, 2}; single-k.)doc";
+
+constexpr BlockSideMessages image_side_messages{
+    "polys_J must have shape (n_J, D+1, D+1), n_J = supp_J.shape(0)",
+    "image_segl must have shape (N_image, 3)",
+    "image_segr must have 3 columns and at least N_image = image_segl.shape(0) rows",
+    "image_tan must have 3 columns and at least N_image = image_segl.shape(0) rows",
+    "supp_J entries must lie in 0..N_image-1 (rows of image_segl)"};
+
+py::tuple bspline_aca_offedge_block(
+    const IndexArray& supp_I, const RealArray& polys_I, const RealArray& segl_I,
+    const RealArray& segr_I, const RealArray& tan_I, const IndexArray& supp_J,
+    const RealArray& polys_J, const RealArray& segl_J, const RealArray& segr_J,
+    const RealArray& tan_J, double a_squared, double k, double omega, double eps, double mu,
+    int max_d, const RealArray& gl_t_array, const RealArray& gl_w_array, double tol,
+    std::int64_t max_rank, const std::optional<RealArray>& image_segl,
+    const std::optional<RealArray>& image_segr, const std::optional<RealArray>& image_tan,
+    std::optional<std::complex<double>> eps_t, std::uint64_t cancel_flag) {
+  return with_degree(max_d, "bspline_aca_offedge_block: max_d must be 1 or 2", [&](auto degree) {
+    constexpr int D = decltype(degree)::value;
+    const BlockSide rows = block_side_views({supp_I, polys_I, segl_I, segr_I, tan_I});
+    const BlockSide cols = block_side_views({supp_J, polys_J, segl_J, segr_J, tan_J});
+    const auto gl_t = view<1>(gl_t_array);
+    const auto gl_w = view<1>(gl_w_array);
+    require_runtime(rows.supp.extent(1) == D + 1 && cols.supp.extent(1) == D + 1,
+                    "support arrays must have shape (n, D+1)");
+    require_runtime(gl_t.extent(0) >= 1, "the quadrature rule must have at least one node");
+    require_runtime(gl_t.extent(0) <= max_nodes_per_segment,
+                    "n_qp > 8 not supported (scratch buffer size)");
+    require_block_side<D>(rows, row_side_messages);
+    require_block_side<D>(cols, column_side_messages);
+    require_value(gl_w.extent(0) == gl_t.extent(0), "gl_t and gl_w must have matching length");
+    require_value(tol >= 0.0, "tol must be non-negative");
+    require_value(max_rank >= -1, "max_rank must be -1 (no limit) or non-negative");
+    const bool with_image = image_segl.has_value();
+    require_value(image_segr.has_value() == with_image && image_tan.has_value() == with_image,
+                  "image_segl, image_segr and image_tan must be given together");
+    require_value(with_image || !eps_t.has_value(),
+                  "eps_t needs the image column side (image_segl, image_segr, image_tan)");
+    require_block_entries(rows, row_side_messages);
+    require_block_entries(cols, column_side_messages);
+    const ReflectionGround reflection{eps_t.value_or(0.0), 0.0, -1.0};
+    BlockImage image{cols, eps_t ? &reflection : nullptr};
+    if (with_image) {
+      image.columns = block_side_views({supp_J, polys_J, *image_segl, *image_segr, *image_tan});
+      require_block_side<D>(image.columns, image_side_messages);
+      require_block_entries(image.columns, image_side_messages);
+    }
+    const CancelCell cell = checked_cancel_cell(cancel_flag);
+
+    CrossFactors factors;
+    run_without_lock([&] {
+      factors = offedge_aca<D>(rows, cols, with_image ? &image : nullptr, gl_t, gl_w, a_squared, k,
+                               omega, eps, mu, tol, max_rank, cell);
+    });
+    const std::int64_t n_I = rows.supp.extent(0), n_J = cols.supp.extent(0), rank = factors.rank;
+    auto U = allocate<cdouble, 2>({n_I, rank});
+    auto V = allocate<cdouble, 2>({rank, n_J});
+    for (std::int64_t l = 0; l < rank; ++l) {
+      for (std::int64_t i = 0; i < n_I; ++i) U.view(i, l) = factors.u[static_cast<std::size_t>(l * n_I + i)];
+      for (std::int64_t j = 0; j < n_J; ++j) V.view(l, j) = factors.v[static_cast<std::size_t>(l * n_J + j)];
+    }
+    return py::make_tuple(U.array, V.array);
+  });
+}
+
 }  // namespace
 
 void def_assemble_Z_bspline(py::module_& m) {
@@ -362,6 +430,17 @@ void def_bspline_assemble_offedge_block_refl(py::module_& m) {
         py::arg("eps"), py::arg("mu"), py::arg("max_d"), py::arg("gl_t"), py::arg("gl_w"),
         py::arg("eps_t"), py::arg("phi_c0"), py::arg("phi_c1"), py::arg("cancel_flag") = 0,
         doc_bspline_assemble_offedge_block_refl);
+}
+
+void def_bspline_aca_offedge_block(py::module_& m) {
+  m.def("bspline_aca_offedge_block", &bspline_aca_offedge_block, py::arg("supp_I"),
+        py::arg("polys_I"), py::arg("segl_I"), py::arg("segr_I"), py::arg("tan_I"),
+        py::arg("supp_J"), py::arg("polys_J"), py::arg("segl_J"), py::arg("segr_J"),
+        py::arg("tan_J"), py::arg("a_squared"), py::arg("k"), py::arg("omega"), py::arg("eps"),
+        py::arg("mu"), py::arg("max_d"), py::arg("gl_t"), py::arg("gl_w"), py::arg("tol"),
+        py::arg("max_rank") = -1, py::arg("image_segl") = py::none(),
+        py::arg("image_segr") = py::none(), py::arg("image_tan") = py::none(),
+        py::arg("eps_t") = py::none(), py::arg("cancel_flag") = 0, doc_bspline_aca_offedge_block);
 }
 
 void def_assemble_Z_enrich(py::module_& m) {

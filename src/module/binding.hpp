@@ -165,6 +165,7 @@ void def_assemble_Z_bspline_weighted(py::module_& m);
 void def_assemble_Z_bspline_swept(py::module_& m);
 void def_bspline_assemble_offedge_block(py::module_& m);
 void def_bspline_assemble_offedge_block_refl(py::module_& m);
+void def_bspline_aca_offedge_block(py::module_& m);
 void def_assemble_Z_enrich(py::module_& m);
 // Sommerfeld ground (bind_sommerfeld.cpp)
 void def_somm_six_integrals_batch(py::module_& m);

@@ -17,6 +17,7 @@ PYBIND11_MODULE(_accelerators, m, py::multiple_interpreters::not_supported()) {
   def_assemble_Z_bspline_swept(m);
   def_bspline_assemble_offedge_block(m);
   def_bspline_assemble_offedge_block_refl(m);
+  def_bspline_aca_offedge_block(m);
   def_assemble_Z_enrich(m);
   def_somm_six_integrals_batch(m);
   def_sinusoidal_field_tensor(m);

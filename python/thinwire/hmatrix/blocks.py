@@ -2,8 +2,9 @@
 
 A pair of clusters whose boxes are far apart compared with their size
 (admissible) interacts through a smooth kernel, and its block is of low
-rank: it is built by adaptive cross approximation from rows and columns
-sampled by `bspline_assemble_offedge_block`.  The other (near) pairs are
+rank: it is built by the module's adaptive cross approximation
+(`bspline_aca_offedge_block`), which samples its rows and columns from the
+fused block kernel's own tables.  The other (near) pairs are
 leaves of the tree and are assembled dense: the fused block for pairs on
 different wires, and for bases on the same wire the wire's own Galerkin block
 with the static closed form on the near diagonals (the singular treatment of
@@ -23,7 +24,7 @@ import _accelerators as acc
 
 from ..constants import EPS0, MU0
 from ..ground.images import image_tangents, mirror
-from .aca import aca_partial_pivoting, recompress
+from .aca import recompress
 
 
 @dataclasses.dataclass(frozen=True, eq=False)
@@ -90,15 +91,20 @@ def image_block(problem, row_side, col_side, rule, a_squared):
                                                    0j, -1 + 0j)
 
 
+def perfect_image(side):
+    """The side on its mirrored segments, tangents mirrored too: the perfect
+    ground's part of a block is minus the free block of this side.  The image
+    of a current f along t is f along (-t_x, -t_y, t_z) = -M t with the
+    opposite charge; on the mirrored segment (direction M t, the same local
+    coordinate) the current -f along M t is that image, its charge
+    -(1/j omega) d(-f)/du included."""
+    return side._replace(seg_l=mirror(side.seg_l), seg_r=mirror(side.seg_r), tangent=mirror(side.tangent))
+
+
 def perfect_image_block(problem, row_side, col_side, rule, a_squared):
     """The perfect ground's part of Z[I, J]: minus the free block of the
-    mirrored column segments.  The image of a current f along t is f along
-    (-t_x, -t_y, t_z) = -M t with the opposite charge; on the mirrored
-    segment (direction M t, the same local coordinate) the current -f along
-    M t is that image, its charge -(1/j omega) d(-f)/du included."""
-    image = col_side._replace(seg_l=mirror(col_side.seg_l), seg_r=mirror(col_side.seg_r),
-                              tangent=mirror(col_side.tangent))
-    return -free_block(problem, row_side, image, rule, a_squared)
+    perfect image of the columns."""
+    return -free_block(problem, row_side, perfect_image(col_side), rule, a_squared)
 
 
 def ground_block(problem, row_side, col_side, rule, a_squared):
@@ -173,15 +179,28 @@ def class_block(problem, rows, cols, rule):
                for a_squared, side in observer_classes(problem, rows, row_side))
 
 
+def image_columns(problem, col_side):
+    """The ground keywords of bspline_aca_offedge_block: the columns' image
+    segments (perfect images, or mirrored segments and image tangents with
+    the ground's permittivity), none in free space."""
+    if not problem.has_ground:
+        return {}
+    if problem.perfect_ground:
+        image = perfect_image(col_side)
+        return dict(image_segl=image.seg_l, image_segr=image.seg_r, image_tan=image.tangent)
+    image = mirrored(col_side)
+    return dict(image_segl=image.seg_l, image_segr=image.seg_r, image_tan=image.tangent, eps_t=problem.eps_t)
+
+
 def low_rank_block(problem, rows, cols, tol):
-    """Far block by ACA on rows and columns of the fused kernel (one ACA per
-    radius class of the observers), recompressed."""
+    """Far block by the module's ACA on rows and columns of fused_block
+    (aca_partial_pivoting's iteration), one ACA per radius class of the
+    observers, recompressed."""
     row_side, col_side = block_side(problem, rows), block_side(problem, cols)
-    rule = (problem.far_gl_t, problem.far_gl_w)
-    parts = [aca_partial_pivoting(
-        lambda i: fused_block(problem, sub_side(side, slice(i, i + 1)), col_side, rule, a_squared)[0],
-        lambda j: fused_block(problem, side, sub_side(col_side, slice(j, j + 1)), rule, a_squared)[:, 0],
-        len(rows), len(cols), tol) for a_squared, side in observer_classes(problem, rows, row_side)]
+    ground = image_columns(problem, col_side)
+    parts = [acc.bspline_aca_offedge_block(*side, *col_side, a_squared, problem.k, problem.omega, EPS0, MU0,
+                                           problem.D, problem.far_gl_t, problem.far_gl_w, tol, **ground)
+             for a_squared, side in observer_classes(problem, rows, row_side)]
     U, V = parts[0] if len(parts) == 1 else (np.hstack([U for U, _ in parts]), np.vstack([V for _, V in parts]))
     return recompress(U, V, tol)
 
