@@ -8,14 +8,16 @@ import numpy as np
 import pytest
 
 from thinwire import galerkin
-from thinwire.constants import C0
 from thinwire.galerkin.blocks import structure_problem
 from thinwire.galerkin.matrix import free_space_matrix, ground_matrix
 from thinwire.geometry import Wire, build_structure
 from thinwire.hmatrix import assemble_hmatrix, block_partition, build_cluster_tree
 
 FREQUENCY = 150e6  # 2 m wavelength
-K = 2 * np.pi * FREQUENCY / C0
+OMEGA = 2 * np.pi * FREQUENCY
+# NEC-2's speed of light, as a deck's solve takes it: k is then not omega / c.
+NEC_C = 299.8e6
+K = OMEGA / NEC_C
 
 
 def whip_over_grid(cells=6, seg_per_cell=4, cell=0.25):
@@ -66,11 +68,10 @@ def case(request):
 def test_hmatrix_matches_the_structure_matrix(case):
     structure, _, _, ground = case
     basis = galerkin.structure_basis(structure, 2)
-    omega = K * C0
-    Z = free_space_matrix(structure, basis, K, omega)
+    Z = free_space_matrix(structure, basis, K, OMEGA)
     if ground is not None:
-        Z += ground_matrix(structure, basis, K, omega, ground)
-    problem = structure_problem(structure, basis, K, ground)
+        Z += ground_matrix(structure, basis, K, OMEGA, ground)
+    problem = structure_problem(structure, basis, K, ground, omega=OMEGA)
     tree = build_cluster_tree(problem)
     specs = block_partition(tree)
     assert any(spec.admissible for spec in specs)
@@ -84,8 +85,8 @@ def test_hmatrix_matches_the_structure_matrix(case):
 
 def test_gmres_on_the_hmatrix_matches_the_dense_solve(case):
     structure, gaps, loads, ground = case
-    dense = galerkin.solve(structure, FREQUENCY, gaps, loads, ground, method="dense")
-    fast = galerkin.solve(structure, FREQUENCY, gaps, loads, ground, method="hmatrix")
+    dense = galerkin.solve(structure, FREQUENCY, gaps, loads, ground, method="dense", light_speed=NEC_C)
+    fast = galerkin.solve(structure, FREQUENCY, gaps, loads, ground, method="hmatrix", light_speed=NEC_C)
     np.testing.assert_allclose(fast.input_impedances, dense.input_impedances, rtol=1e-5)
     assert np.linalg.norm(fast.coefficients - dense.coefficients) <= 1e-5 * np.linalg.norm(dense.coefficients)
     assert fast.loss_power == pytest.approx(dense.loss_power, rel=1e-5, abs=1e-12)

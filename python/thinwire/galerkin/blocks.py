@@ -45,6 +45,7 @@ class StructureProblem:
     support: np.ndarray
     polys: np.ndarray
     k: float
+    omega: float
     D: int
     gl_t: np.ndarray
     gl_w: np.ndarray
@@ -68,10 +69,6 @@ class StructureProblem:
     @property
     def n_bases(self):
         return len(self.support)
-
-    @property
-    def omega(self):
-        return self.k * C0
 
     def near_block(self, rows, cols):
         """Z[rows, cols]: the fused kernels on the near rule plus the near pairs' correction."""
@@ -104,14 +101,14 @@ def pair_fresnel_weights(seg_l, seg_r, img_l, img_r, t_img, m, n, eps_t):
     return w_A, rho_v
 
 
-def near_correction(structure, basis, k, ground, gl_t, gl_w):
+def near_correction(structure, basis, k, omega, ground, gl_t, gl_w):
     """The sparse (n_b, n_b) correction of the product rule on the near
     pairs: per pair, (near moments - product-rule moments) combined as the
     Galerkin entries are, j omega mu w_A <f_i, f_j> + w_Phi <f_i', f_j'>/(j omega eps),
     with w_A = t_m.t_n and w_Phi = 1 in free space; the ground's images
     likewise with their weights (perfect: t_m.t_img, -1; reflection
     coefficients: the Fresnel dyad, -rho_v)."""
-    D, omega = basis.degree, k * C0
+    D = basis.degree
     seg_l, seg_r, t, radius = structure.start, structure.end, structure.tangent, structure.radius
     sources = [(seg_l, seg_r, t)]
     if ground is not None:
@@ -138,14 +135,16 @@ def near_correction(structure, basis, k, ground, gl_t, gl_w):
                                   shape=(n_b, n_b)).tocsr()
 
 
-def structure_problem(structure, basis, k, ground=None, n_qp=8, far_n_qp=3):
-    """The StructureProblem of a structure's bases at wavenumber k over
-    ground (None, "perfect" or a complex permittivity; checked by the caller)."""
+def structure_problem(structure, basis, k, ground=None, n_qp=8, far_n_qp=3, omega=None):
+    """The StructureProblem of a structure's bases at wavenumber k (angular
+    frequency omega, by default k c) over ground (None, "perfect" or a
+    complex permittivity; checked by the caller)."""
+    omega = k * C0 if omega is None else float(omega)
     if isinstance(ground, tuple):
         raise ValueError("the H-matrix takes free space, a perfect or a reflection-coefficient ground; "
                          "a Sommerfeld ground goes by the dense path")
     gl_t, gl_w = gauss_legendre_01(n_qp)
     far_t, far_w = gauss_legendre_01(far_n_qp)
     return StructureProblem(structure.start, structure.end, structure.tangent, np.asarray(structure.radius, float),
-                            basis.support, basis.polys, float(k), basis.degree, gl_t, gl_w, far_t, far_w,
-                            near_correction(structure, basis, k, ground, gl_t, gl_w), ground)
+                            basis.support, basis.polys, float(k), omega, basis.degree, gl_t, gl_w, far_t, far_w,
+                            near_correction(structure, basis, k, omega, ground, gl_t, gl_w), ground)

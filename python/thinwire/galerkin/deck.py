@@ -26,8 +26,7 @@ from ..geometry import Wire, build_structure
 from ..sinusoidal import PlaneWave, VoltageSource, WireConductivity
 from ..sinusoidal.networks import network_admittance
 from .basis import structure_basis
-from .matrix import free_space_matrix, ground_matrix
-from .solution import Conductivity, Gap, KnotLoad, solve
+from .solution import Conductivity, Gap, KnotLoad, solve, structure_matrix
 
 
 @dataclasses.dataclass(frozen=True, eq=False)
@@ -191,9 +190,7 @@ def _solve_with_networks(model, frequency_hz, light_speed):
     omega = 2 * np.pi * frequency_hz
     k = omega / light_speed
     basis = structure_basis(structure, model.degree)
-    matrix = free_space_matrix(structure, basis, k, omega)
-    if model.ground is not None:
-        matrix = matrix + ground_matrix(structure, basis, k, omega, model.ground)
+    matrix = structure_matrix(structure, basis, k, omega, model.ground)
     ports = np.unique([end for network in model.networks for end in (network.port1, network.port2)])
     knots = [int(split.centre_segment[p]) for p in ports]
 

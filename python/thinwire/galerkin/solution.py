@@ -14,7 +14,8 @@ from ..ground.reflection import fresnel_coefficients
 from ..quadrature import gauss_legendre_01
 from ..sinusoidal.loads import internal_impedance_per_length
 from ..sinusoidal.sources import PlaneWave, direction_frame, plane_wave_field
-from ..solve import DENSE_MAX_UNKNOWNS, solve_structure_hmatrix
+from ..hmatrix import dense_matrix
+from ..solve import solve_structure_hmatrix
 from .basis import structure_basis
 from .blocks import structure_problem
 from .matrix import free_space_matrix, ground_matrix
@@ -273,15 +274,32 @@ def plane_wave_vector(structure, basis, k, wave, ground=None, n_qp=8):
     return np.einsum("bsq,bsq->b", pieces, tangential[basis.support])
 
 
+# Above this many bases `solve` takes the H-matrix by default.  The dense
+# LU is robust and its time predictable; GMRES on a structure's H-matrix
+# can take many iterations (a whip over a wire grid of 4,421 segments,
+# 6,050 bases: 126 iterations; dense 12.5 s against 17 s for the H-matrix).
+STRUCTURE_DENSE_MAX_UNKNOWNS = 8000
+
+
+def structure_matrix(structure, basis, k, omega, ground=None, n_qp=8):
+    """The whole Z (free space and ground) of the bases: by the fused kernels
+    and the near pairs' correction (thinwire.galerkin.blocks), over a
+    Sommerfeld ground by the moment tensors (thinwire.galerkin.matrix)."""
+    if isinstance(ground, tuple):
+        return free_space_matrix(structure, basis, k, omega, n_qp) + ground_matrix(structure, basis, k, omega,
+                                                                                 ground, n_qp)
+    return dense_matrix(structure_problem(structure, basis, k, ground, n_qp, omega=omega))
+
+
 def use_hmatrix(method, n_basis, ground):
     """The system's route: "dense", "hmatrix", or "auto" (the H-matrix above
-    thinwire.solve.DENSE_MAX_UNKNOWNS bases, where the ground allows)."""
+    STRUCTURE_DENSE_MAX_UNKNOWNS bases, where the ground allows)."""
     if method not in ("auto", "dense", "hmatrix"):
         raise ValueError(f"method {method!r}: choose 'auto', 'dense' or 'hmatrix'")
     if method == "hmatrix" and isinstance(ground, tuple):
         raise ValueError("the H-matrix takes free space, a perfect or a reflection-coefficient ground; "
                          "a Sommerfeld ground goes by the dense path")
-    return method == "hmatrix" or (method == "auto" and n_basis > DENSE_MAX_UNKNOWNS
+    return method == "hmatrix" or (method == "auto" and n_basis > STRUCTURE_DENSE_MAX_UNKNOWNS
                                    and not isinstance(ground, tuple))
 
 
@@ -319,7 +337,7 @@ def solve(structure, frequency, sources, loads=(), ground=None, degree=2, light_
     excitation = tests.T @ voltages + sum((plane_wave_vector(structure, basis, k, s, ground, n_qp)
                                            for s in sources if isinstance(s, PlaneWave)), np.zeros(basis.n_basis))
     if hmatrix:
-        problem = structure_problem(structure, basis, k, ground, n_qp)
+        problem = structure_problem(structure, basis, k, ground, n_qp, omega=omega)
         result = solve_structure_hmatrix(problem, excitation, loss, tol=tol, rtol=rtol)
         if not result.converged:
             raise RuntimeError(f"GMRES on the H-matrix of {basis.n_basis} unknowns did not reach the relative "
@@ -327,9 +345,7 @@ def solve(structure, frequency, sources, loads=(), ground=None, degree=2, light_
         coefficients = result.currents
     else:
         if matrix is None:
-            matrix = free_space_matrix(structure, basis, k, omega, n_qp)
-            if ground is not None:
-                matrix = matrix + ground_matrix(structure, basis, k, omega, ground, n_qp)
+            matrix = structure_matrix(structure, basis, k, omega, ground, n_qp)
         coefficients = np.linalg.solve(matrix + loss.toarray(), excitation)
     gap_currents = tests @ coefficients
     with np.errstate(divide="ignore", invalid="ignore"):
