@@ -73,7 +73,9 @@ class StructureProblem:
     def near_block(self, rows, cols):
         """Z[rows, cols]: the fused kernels on the near rule plus the near pairs' correction."""
         Z = class_block(self, rows, cols, (self.gl_t, self.gl_w))
-        return Z + self.near_correction[rows][:, cols].toarray()
+        correction = self.near_correction[rows][:, cols].tocoo()
+        Z[correction.row, correction.col] += correction.data
+        return Z
 
 
 def product_rule_moments(obs_l, obs_r, src_l, src_r, m, n, radius, k, D, gl_t, gl_w):

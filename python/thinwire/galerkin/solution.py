@@ -5,6 +5,7 @@ import dataclasses
 import types
 
 import numpy as np
+import scipy.linalg
 import scipy.sparse
 
 from ..constants import C0, EPS0, MU0
@@ -344,9 +345,12 @@ def solve(structure, frequency, sources, loads=(), ground=None, degree=2, light_
                                f"residual {rtol:g} in {result.iterations} iterations")
         coefficients = result.currents
     else:
-        if matrix is None:
-            matrix = structure_matrix(structure, basis, k, omega, ground, n_qp)
-        coefficients = np.linalg.solve(matrix + loss.toarray(), excitation)
+        # The loads go into the matrix in place, on a copy of a caller's matrix.
+        system = structure_matrix(structure, basis, k, omega, ground, n_qp) if matrix is None else matrix.copy()
+        loads = loss.tocoo()
+        system[loads.row, loads.col] += loads.data
+        coefficients = scipy.linalg.lu_solve(scipy.linalg.lu_factor(system, overwrite_a=True, check_finite=False),
+                                             excitation, check_finite=False)
     gap_currents = tests @ coefficients
     with np.errstate(divide="ignore", invalid="ignore"):
         impedances, admittances = voltages / gap_currents, gap_currents / voltages

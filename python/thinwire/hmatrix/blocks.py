@@ -175,8 +175,11 @@ def class_block(problem, rows, cols, rule):
     """Z[rows, cols] by the fused kernels with `rule`, ground included, each
     radius class of the observers with its own radius, in bands of rows."""
     row_side, col_side = block_side(problem, rows), block_side(problem, cols)
-    return sum(banded(fused_block, problem, side, col_side, rule, a_squared)
-               for a_squared, side in observer_classes(problem, rows, row_side))
+    (a_squared, side), *others = observer_classes(problem, rows, row_side)
+    Z = banded(fused_block, problem, side, col_side, rule, a_squared)
+    for a_squared, side in others:
+        Z += banded(fused_block, problem, side, col_side, rule, a_squared)
+    return Z
 
 
 def image_columns(problem, col_side):
