@@ -34,7 +34,7 @@ FRESNEL_CHUNK = 512
 class StructureProblem:
     """Segments, bases, rules and ground of a structure, for the H-matrix
     (a small picklable value).  segment_radius[s] is the radius of segment
-    s; ground is None, "perfect" or a complex permittivity (reflection
+    s, radius the one radius of them all (None where they differ); ground is None, "perfect" or a complex permittivity (reflection
     coefficients), with eps_t and perfect_ground its reading for the fused
     kernels."""
 
@@ -42,6 +42,7 @@ class StructureProblem:
     seg_r: np.ndarray
     tangent: np.ndarray
     segment_radius: np.ndarray
+    radius: float | None
     support: np.ndarray
     polys: np.ndarray
     k: float
@@ -147,6 +148,8 @@ def structure_problem(structure, basis, k, ground=None, n_qp=8, far_n_qp=3, omeg
                          "a Sommerfeld ground goes by the dense path")
     gl_t, gl_w = gauss_legendre_01(n_qp)
     far_t, far_w = gauss_legendre_01(far_n_qp)
-    return StructureProblem(structure.start, structure.end, structure.tangent, np.asarray(structure.radius, float),
-                            basis.support, basis.polys, float(k), omega, basis.degree, gl_t, gl_w, far_t, far_w,
+    radius = np.asarray(structure.radius, float)
+    one = float(radius[0]) if len(radius) and np.all(radius == radius[0]) else None
+    return StructureProblem(structure.start, structure.end, structure.tangent, radius, one, basis.support,
+                            basis.polys, float(k), omega, basis.degree, gl_t, gl_w, far_t, far_w,
                             near_correction(structure, basis, k, omega, ground, gl_t, gl_w), ground)

@@ -161,7 +161,10 @@ def dense_block(problem, rows, cols):
 def observer_classes(problem, rows, row_side):
     """(a^2, side) per radius of the row side's segments: the side with the
     pieces on segments of other radii set to zero, so that the block is the
-    sum of the classes' blocks, each with its observers' own radius."""
+    sum of the classes' blocks, each with its observers' own radius.  A
+    problem of one radius (problem.radius not None) has one class."""
+    if problem.radius is not None:
+        return [(problem.radius**2, row_side)]
     radii = problem.segment_radius[np.unique(problem.support[rows])]
     values = np.unique(radii)
     if len(values) == 1:
