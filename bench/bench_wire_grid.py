@@ -1,7 +1,7 @@
 """A whip over a wire-grid ground plane (nodes of four wires): the run
 command on its NEC-2 deck against nec2c on the same deck, in one run.
 
-    bash scripts/dev.sh shell 'python3 bench/bench_wire_grid.py [--cells 33] [--seg-per-cell 2] [--rounds 1]'
+    bash scripts/dev.sh shell 'python3 bench/bench_wire_grid.py [--cells 23] [--seg-per-cell 4] [--rounds 1]'
 
 The grid is cells x cells squares of 0.1 wavelength (0.2 m at 150 MHz) in
 z = 0, free standing, its lines split into seg-per-cell segments per cell;
@@ -10,8 +10,8 @@ segment.  Both programs read the deck from a file and write their results;
 their wall times are taken from outside (the run command's Python start-up
 and deck reading included; nec2c's fill, factorisation and output), the
 contenders alternated round by round.  The input impedances are compared
-(the run command's B-spline path, H-matrix and GMRES above a few thousand
-unknowns, against NEC-2's sinusoidal method by nec2c).  The load average is
+(the run command's B-spline path, against NEC-2's sinusoidal method by
+nec2c).  The defaults make 4,421 segments (6,050 B-spline bases).  The load average is
 printed before and after."""
 
 import argparse
@@ -77,8 +77,8 @@ def timed(command, cwd, timeout):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--cells", type=int, default=33)
-    parser.add_argument("--seg-per-cell", type=int, default=2)
+    parser.add_argument("--cells", type=int, default=23)
+    parser.add_argument("--seg-per-cell", type=int, default=4)
     parser.add_argument("--rounds", type=int, default=1)
     parser.add_argument("--timeout", type=float, default=3600.0, help="seconds per program run")
     args = parser.parse_args()

@@ -35,6 +35,7 @@ ARGS = {
     "bench_aca.py": (["--sizes", "100", "400", "--rounds", "3"], []),
     "bench_shared_core.py": (["--rounds", "7"], []),
     "bench_distributed.py": (["--n-seg", "300", "--n-freq", "16", "--side", "6", "--rounds", "1"], ["--rounds", "2"]),
+    "bench_wire_grid.py": (["--cells", "8", "--seg-per-cell", "2"], []),
 }
 
 

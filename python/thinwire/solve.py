@@ -1,7 +1,8 @@
 """Solution of Z I = V: dense (LAPACK) for small structures, and on the
-H-matrix by GMRES (scipy.sparse.linalg) preconditioned by the inverse of Z's
-block diagonal, one block per wire (the element's own interaction, which
-dominates its row of blocks)."""
+H-matrix by GMRES (scipy.sparse.linalg), preconditioned by the inverse of
+Z's block diagonal: one block per wire for straight wires (the element's
+own interaction, which dominates its row of blocks), the diagonal blocks of
+the cluster tree for wire structures."""
 
 import dataclasses
 
