@@ -251,6 +251,22 @@ void require_block_side(const BlockSide& side, const BlockSideMessages& message)
   require_value(side.tangent.extent(1) == 3 && side.tangent.extent(0) >= n_union, message.tan);
 }
 
+// The checks every fused block entry shares, before its own: the two
+// sides' tables and the quadrature rule (the support entries come last,
+// by require_block_entries).
+template <int D>
+void require_block_pair(const BlockSide& rows, const BlockSide& cols, CView<double, 1> gl_t,
+                        CView<double, 1> gl_w) {
+  require_runtime(rows.supp.extent(1) == D + 1 && cols.supp.extent(1) == D + 1,
+                  "support arrays must have shape (n, D+1)");
+  require_runtime(gl_t.extent(0) >= 1, "the quadrature rule must have at least one node");
+  require_runtime(gl_t.extent(0) <= max_nodes_per_segment,
+                  "n_qp > 8 not supported (scratch buffer size)");
+  require_block_side<D>(rows, row_side_messages);
+  require_block_side<D>(cols, column_side_messages);
+  require_value(gl_w.extent(0) == gl_t.extent(0), "gl_t and gl_w must have matching length");
+}
+
 void require_block_entries(const BlockSide& side, const BlockSideMessages& message) {
   const IndexRange range = index_range(side.supp);
   if (range.lo > range.hi) return;  // no bases
@@ -271,14 +287,7 @@ py::array_t<cdouble> offedge_block_checked(const BlockSideArrays& row_arrays,
   const BlockSide cols = block_side_views(column_arrays);
   const auto gl_t = view<1>(gl_t_array);
   const auto gl_w = view<1>(gl_w_array);
-  require_runtime(rows.supp.extent(1) == D + 1 && cols.supp.extent(1) == D + 1,
-                  "support arrays must have shape (n, D+1)");
-  require_runtime(gl_t.extent(0) >= 1, "the quadrature rule must have at least one node");
-  require_runtime(gl_t.extent(0) <= max_nodes_per_segment,
-                  "n_qp > 8 not supported (scratch buffer size)");
-  require_block_side<D>(rows, row_side_messages);
-  require_block_side<D>(cols, column_side_messages);
-  require_value(gl_w.extent(0) == gl_t.extent(0), "gl_t and gl_w must have matching length");
+  require_block_pair<D>(rows, cols, gl_t, gl_w);
   require_block_entries(rows, row_side_messages);
   require_block_entries(cols, column_side_messages);
   const CancelCell cell = checked_cancel_cell(cancel_flag);
@@ -350,14 +359,7 @@ py::tuple bspline_aca_offedge_block(
     const BlockSide cols = block_side_views({supp_J, polys_J, segl_J, segr_J, tan_J});
     const auto gl_t = view<1>(gl_t_array);
     const auto gl_w = view<1>(gl_w_array);
-    require_runtime(rows.supp.extent(1) == D + 1 && cols.supp.extent(1) == D + 1,
-                    "support arrays must have shape (n, D+1)");
-    require_runtime(gl_t.extent(0) >= 1, "the quadrature rule must have at least one node");
-    require_runtime(gl_t.extent(0) <= max_nodes_per_segment,
-                    "n_qp > 8 not supported (scratch buffer size)");
-    require_block_side<D>(rows, row_side_messages);
-    require_block_side<D>(cols, column_side_messages);
-    require_value(gl_w.extent(0) == gl_t.extent(0), "gl_t and gl_w must have matching length");
+    require_block_pair<D>(rows, cols, gl_t, gl_w);
     require_value(tol >= 0.0, "tol must be non-negative");
     require_value(max_rank >= -1, "max_rank must be -1 (no limit) or non-negative");
     const bool with_image = image_segl.has_value();
