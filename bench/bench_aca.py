@@ -188,22 +188,23 @@ def native_against_python(n_seg, D, rows, tol, rounds):
         row_side = sub_side(row_side, slice(0, rows))
         rule = (problem.far_gl_t, problem.far_gl_w)
         n_I, n_J = len(row_side.local), len(col_side.local)
+        a_squared = problem.radius**2
 
         def native():
-            return acc.bspline_aca_offedge_block(*row_side, *col_side, problem.radius**2, problem.k, problem.omega,
+            return acc.bspline_aca_offedge_block(*row_side, *col_side, a_squared, problem.k, problem.omega,
                                                  EPS0, MU0, problem.D, *rule, tol, **image_columns(problem, col_side))
 
         def python():
             return aca_partial_pivoting(
-                lambda i: fused_block(problem, sub_side(row_side, slice(i, i + 1)), col_side, rule, problem.radius**2)[0],
-                lambda j: fused_block(problem, row_side, sub_side(col_side, slice(j, j + 1)), rule, problem.radius**2)[:, 0],
+                lambda i: fused_block(problem, sub_side(row_side, slice(i, i + 1)), col_side, rule, a_squared)[0],
+                lambda j: fused_block(problem, row_side, sub_side(col_side, slice(j, j + 1)), rule, a_squared)[:, 0],
                 n_I, n_J, tol)
 
         rank = native()[0].shape[1]
         assert python()[0].shape[1] == rank
         times = {}
         race({"native ACA": (1, native), "python ACA": (1, python),
-              "square block": (1, lambda: fused_block(problem, row_side, col_side, rule, problem.radius**2))},
+              "square block": (1, lambda: fused_block(problem, row_side, col_side, rule, a_squared))},
              rounds=rounds, min_seconds=0.05, cpu_times=times)
         # Segment pairs: the square block integrates every used row segment
         # against every used column segment; the ACA's rank rows take D+1

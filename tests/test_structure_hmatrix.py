@@ -73,14 +73,15 @@ def test_hmatrix_matches_the_structure_matrix(case):
         Z += ground_matrix(structure, basis, K, OMEGA, ground)
     problem = structure_problem(structure, basis, K, ground, omega=OMEGA)
     tree = build_cluster_tree(problem)
-    specs = block_partition(tree)
-    assert any(spec.admissible for spec in specs)
-    H = assemble_hmatrix(problem, specs, 1e-6, tree=tree, reuse=False)
+    block_specs = block_partition(tree)
+    assert any(block_spec.admissible for block_spec in block_specs)
+    H = assemble_hmatrix(problem, block_specs, 1e-6, tree=tree, reuse=False)
     assert np.linalg.norm(H.to_dense() - Z) <= 1e-5 * np.linalg.norm(Z)
-    near = [spec for spec in specs if not spec.admissible][:5]
-    for spec in near:
-        np.testing.assert_allclose(problem.near_block(spec.rows, spec.cols), Z[np.ix_(spec.rows, spec.cols)],
-                                   rtol=1e-12, atol=1e-12 * np.abs(Z).max())
+    near = [block_spec for block_spec in block_specs if not block_spec.admissible][:5]
+    for block_spec in near:
+        rows, cols = block_spec.rows, block_spec.cols
+        np.testing.assert_allclose(problem.near_block(rows, cols), Z[np.ix_(rows, cols)], rtol=1e-12,
+                                   atol=1e-12 * np.abs(Z).max())
 
 
 def test_gmres_on_the_hmatrix_matches_the_dense_solve(case):

@@ -75,8 +75,8 @@ def diagonal_blocks_preconditioner(H, tree, extra=None, max_size=2048):
     for c, node in enumerate(clusters):
         owner[node.start:node.stop] = c
     diagonal = [np.zeros((node.stop - node.start,) * 2, complex) for node in clusters]
-    for spec, block in zip(H.block_specs, H.blocks):
-        (r0, r1), (c0, c1) = spec.row_range, spec.col_range
+    for block_spec, block in zip(H.block_specs, H.blocks):
+        (r0, r1), (c0, c1) = block_spec.row_range, block_spec.col_range
         c = owner[r0]
         if owner[r1 - 1] == c and owner[c0] == c and owner[c1 - 1] == c:
             start = clusters[c].start

@@ -34,9 +34,11 @@ FRESNEL_CHUNK = 512
 class StructureProblem:
     """Segments, bases, rules and ground of a structure, for the H-matrix
     (a small picklable value).  segment_radius[s] is the radius of segment
-    s, radius the one radius of them all (None where they differ); ground is None, "perfect" or a complex permittivity (reflection
-    coefficients), with eps_t and perfect_ground its reading for the fused
-    kernels."""
+    s, radius the one radius of them all (None where they differ); ground
+    is None, "perfect" or a complex permittivity (reflection coefficients),
+    with eps_t and perfect_ground its reading for the fused kernels;
+    near_correction is the near pairs' sparse correction of the product
+    rule (near_correction())."""
 
     seg_l: np.ndarray
     seg_r: np.ndarray
