@@ -227,6 +227,22 @@ def test_array_scan_active_impedances_and_pattern():
             np.testing.assert_allclose(grid, grid[:, ::-1], rtol=1e-8)
 
 
+def test_pattern_cut_over_a_perfect_ground_is_the_image_pair_factor():
+    # A horizontal dipole (along x) a quarter wavelength over a perfect
+    # ground: in the plane phi = 90 deg its own pattern is flat, and with its
+    # image of opposite current the cut is sin^2(k h cos theta), peaking at
+    # the zenith and vanishing along the ground.
+    wires = StraightWires([[-0.24, 0.0, 0.25]], [[0.24, 0.0, 0.25]], 21, 1e-3)
+    problem = wires_problem(wires, perfect_ground=True)
+    feed = knot_feed(wires.n_seg, problem.D, wires.n_seg // 2)
+    currents = np.linalg.solve(hm.dense_matrix(problem), feed)
+    theta, power_db = pattern_cut(problem, currents, phi_deg=90.0)
+    factor = np.sin(0.5 * np.pi * np.cos(np.radians(theta))) ** 2
+    expected = 10 * np.log10(np.maximum(factor / factor.max(), 1e-12))
+    inside = np.abs(theta) < 80
+    np.testing.assert_allclose(power_db[inside], expected[inside], atol=1e-6)
+
+
 class Terminal(io.StringIO):
     def isatty(self):
         return True

@@ -42,11 +42,12 @@ def pattern_cut(problem, currents, phi_deg=0.0, n_theta=361):
     ph_hat = np.tile([-np.sin(ph), np.cos(ph), 0.0], (n_theta, 1))
     N = radiation_vector(problem, currents, r)
     E_th, E_ph = np.sum(N * th_hat, axis=1), np.sum(N * ph_hat, axis=1)
-    if problem.eps_t is not None:
+    if problem.has_ground:
         image = dataclasses.replace(problem, seg_l=mirror(problem.seg_l), seg_r=mirror(problem.seg_r),
                                     tangent=image_tangents(problem.tangent))
         N_img = radiation_vector(image, currents, r)
-        rho_v, rho_h = fresnel_coefficients(np.abs(np.cos(th)), problem.eps_t)
+        rho_v, rho_h = ((1.0, -1.0) if problem.perfect_ground
+                        else fresnel_coefficients(np.abs(np.cos(th)), problem.eps_t))
         E_th += rho_v * np.sum(N_img * th_hat, axis=1)
         E_ph += -rho_h * np.sum(N_img * ph_hat, axis=1)
     power = np.abs(E_th) ** 2 + np.abs(E_ph) ** 2
