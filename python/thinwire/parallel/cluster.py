@@ -300,8 +300,12 @@ def connect(workers=2, threads_per_worker=1, scheduler=None, timeout=30.0, modul
                            time.perf_counter() - start, scheduler is None)
         # A lost scheduler is reported once, as a ClusterError of the task
         # that meets it; the client's own reconnection log (while it runs
-        # and while it closes) would print tracebacks first.
-        with quiet_logger("distributed.client"):
+        # and while it closes) would print tracebacks first.  Likewise the
+        # event loop's log of a failing callback: when an interrupt reaches
+        # a call the client is waiting on, distributed's own clean-up
+        # callback can fail (a NameError in its sync) and be logged with a
+        # traceback, while the interrupt itself is what the command reports.
+        with quiet_logger("distributed.client"), quiet_logger("tornado.application"):
             try:
                 yield client, info
             finally:
