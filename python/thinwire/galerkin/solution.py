@@ -297,9 +297,7 @@ def use_hmatrix(method, n_basis, ground):
     STRUCTURE_DENSE_MAX_UNKNOWNS bases, where the ground allows)."""
     if method not in ("auto", "dense", "hmatrix"):
         raise ValueError(f"method {method!r}: choose 'auto', 'dense' or 'hmatrix'")
-    if method == "hmatrix" and isinstance(ground, tuple):
-        raise ValueError("the H-matrix takes free space, a perfect or a reflection-coefficient ground; "
-                         "a Sommerfeld ground goes by the dense path")
+    # "hmatrix" over a Sommerfeld ground is refused by structure_problem.
     return method == "hmatrix" or (method == "auto" and n_basis > STRUCTURE_DENSE_MAX_UNKNOWNS
                                    and not isinstance(ground, tuple))
 
