@@ -10,7 +10,7 @@ import pytest
 from conftest import CancelCell, acc
 from thinwire.constants import EPS0, MU0
 from thinwire.geometry import StraightWires
-from thinwire.hmatrix import aca_partial_pivoting
+from thinwire.hmatrix import aca_partial_pivoting, recompress
 from thinwire.hmatrix.blocks import block_side, fused_block, image_columns, sub_side
 from thinwire.problem import wires_problem
 
@@ -89,6 +89,23 @@ def test_factors_approximate_the_fused_block_and_follow_the_python_iteration(gro
         assert U.shape == U_py.shape
         assert rel_error(U, U_py) < 1e-12
         assert rel_error(U @ V, U_py @ V_py) < 1e-12
+
+
+@pytest.mark.parametrize("ground", GROUNDS)
+@pytest.mark.parametrize("block", BLOCKS)
+@pytest.mark.parametrize("tol", [1e-3, 1e-6, 1e-10, 0.0])
+def test_recompressed_factors_are_lapacks_truncated_svd(ground, block, tol):
+    # The same crosses recompressed by the driver (LAPACK's QR and SVD):
+    # the same rank and the same truncated product.  tol 0 keeps every cross
+    # of an exhausted ACA, the last ones nearly dependent on the others.
+    problem = far_problem(ground, 2)
+    row_side, col_side = sides(problem, block)
+    U, V = native(problem, row_side, col_side, tol)
+    U_r, V_r = native(problem, row_side, col_side, tol, recompress=True)
+    U_l, V_l = recompress(U, V, tol)
+    assert U_r.shape == U_l.shape and V_r.shape == V_l.shape
+    assert rel_error(U_r @ V_r, U_l @ V_l) < 1e-13
+    assert rel_error(U_r @ V_r, U @ V) <= max(1e-13, 1.01 * tol)
 
 
 @pytest.mark.parametrize("ground", GROUNDS)

@@ -182,6 +182,16 @@ def test_tables_longer_than_the_union_are_read_in_bounds(function, make_args):
     np.testing.assert_array_equal(function(**dict(args, **grown)), function(**args))
 
 
+@pytest.mark.parametrize("function, make_args", [(BLOCK, block_args), (REFL, refl_args)])
+@pytest.mark.parametrize("D", [1, 2])
+def test_a_few_bases_of_a_long_segment_table_give_the_same_block(function, make_args, D):
+    # A cluster of a large structure passes the whole table: 3,000 rows, of
+    # which the bases use 8-20.  The union is numbered in order of first use
+    # whatever the table's length, so the block is equal bit for bit.
+    short, long = make_args(D, seed=3), make_args(D, seed=3, n_unused=(3000, 3000))
+    np.testing.assert_array_equal(function(**long), function(**short))
+
+
 def wide_block_args(refl, n_I=400, n_J=1500, seed=7):
     """D = 1 bases on consecutive segments of two long random walks: 401 x 1501
     segment pairs, 38 MiB of moments (58 MiB with the ground weights), past the

@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <complex>
+#include <cstdint>
 #include <numbers>
 
 namespace accel {
@@ -133,5 +134,34 @@ struct LaneComplex {
     return {z.re * s, -z.im * s};
   }
 };
+
+// ---------------------------------------------------------------------------
+// Plain products and sums for finite operands (no recovery of infinities),
+// the vector loops of the cross factors.
+
+// a b
+inline cdouble product(cdouble a, cdouble b) noexcept {
+  return {a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real()};
+}
+
+inline double squared_modulus(cdouble z) noexcept { return z.real() * z.real() + z.imag() * z.imag(); }
+
+// sum_e x_e conj(y_e), in four interleaved partial sums (the vector lanes
+// of a reduction the compiler may not reorder itself).
+inline cdouble inner(const cdouble* x, const cdouble* y, std::int64_t count) noexcept {
+  double re[4] = {}, im[4] = {};
+  std::int64_t e = 0;
+  for (; e + 4 <= count; e += 4)
+    for (int lane = 0; lane < 4; ++lane) {
+      const cdouble a = x[e + lane], b = y[e + lane];
+      re[lane] += a.real() * b.real() + a.imag() * b.imag();
+      im[lane] += a.imag() * b.real() - a.real() * b.imag();
+    }
+  for (; e < count; ++e) {
+    re[0] += x[e].real() * y[e].real() + x[e].imag() * y[e].imag();
+    im[0] += x[e].imag() * y[e].real() - x[e].real() * y[e].imag();
+  }
+  return {(re[0] + re[1]) + (re[2] + re[3]), (im[0] + im[1]) + (im[2] + im[3])};
+}
 
 }  // namespace accel

@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "accel/assembly.hpp"
@@ -68,6 +69,11 @@ struct RawArray {
 // in the short list of those seen so far instead of a marker per union row:
 // a few bases in a long union (an ACA sample) never walk the whole union.
 constexpr std::int64_t search_numbering_refs = 24;
+// Segments per support reference above which a side's segments are numbered
+// by sorting its references instead of a marker per row of the segment
+// table: a cluster of a large structure passes the whole table and uses a
+// small part of it.
+constexpr std::int64_t sorted_numbering_rows_per_ref = 32;
 
 // The geometry of the segments union_row[u] of a side as used segments
 // 0, 1, ...: their node tables, tangents (and midpoints).
@@ -113,6 +119,25 @@ UsedSegments used_segments(const BlockSide& side, CView<double, 1> gl_t, CView<d
         used.local_supp[static_cast<std::size_t>(b * (D + 1) + s)] = seen - union_row.begin();
         if (seen == union_row.end()) union_row.push_back(row);
       }
+  } else if (side.seg_l.extent(0) > sorted_numbering_rows_per_ref * n_refs) {
+    // (segment, reference) sorted: each segment's run starts at its first
+    // reference, and the runs taken in the order of their first references
+    // number the segments as the search does, in order of first use.
+    std::vector<std::pair<std::int64_t, std::int64_t>> refs(static_cast<std::size_t>(n_refs));
+    for (std::int64_t b = 0; b < n_bases; ++b)
+      for (int s = 0; s <= D; ++s)
+        refs[static_cast<std::size_t>(b * (D + 1) + s)] = {side.supp(b, s), b * (D + 1) + s};
+    std::sort(refs.begin(), refs.end());
+    std::vector<std::pair<std::int64_t, std::size_t>> runs;  // (first reference, start of the run)
+    for (std::size_t r = 0; r < refs.size(); ++r)
+      if (r == 0 || refs[r].first != refs[r - 1].first) runs.emplace_back(refs[r].second, r);
+    std::sort(runs.begin(), runs.end());
+    for (const auto& [first, start] : runs) {
+      const std::int64_t number = static_cast<std::int64_t>(union_row.size());
+      union_row.push_back(refs[start].first);
+      for (std::size_t r = start; r < refs.size() && refs[r].first == refs[start].first; ++r)
+        used.local_supp[static_cast<std::size_t>(refs[r].second)] = number;
+    }
   } else {
     std::vector<std::int64_t> local(static_cast<std::size_t>(side.seg_l.extent(0)), -1);
     for (std::int64_t b = 0; b < n_bases; ++b)
@@ -961,14 +986,6 @@ class BlockSampler {
   std::vector<cdouble> image_entries_;
 };
 
-// a b, the plain complex product (no recovery of infinities: the factors
-// are finite).
-inline cdouble product(cdouble a, cdouble b) noexcept {
-  return {a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real()};
-}
-
-inline double squared_modulus(cdouble z) noexcept { return z.real() * z.real() + z.imag() * z.imag(); }
-
 // x -= sum_l c_l w_l over the crosses l < rank: c_l = factors[l stride + at],
 // w_l = factors + l count (the residual of a sampled row or column).
 void subtract_crosses(cdouble* x, std::int64_t count, const std::vector<cdouble>& coefficients,
@@ -979,16 +996,6 @@ void subtract_crosses(cdouble* x, std::int64_t count, const std::vector<cdouble>
     const cdouble* w = vectors.data() + l * count;
     for (std::int64_t e = 0; e < count; ++e) x[e] -= product(c, w[e]);
   }
-}
-
-// sum_e x_e conj(y_e)
-cdouble inner(const cdouble* x, const cdouble* y, std::int64_t count) noexcept {
-  double re = 0.0, im = 0.0;
-  for (std::int64_t e = 0; e < count; ++e) {
-    re += x[e].real() * y[e].real() + x[e].imag() * y[e].imag();
-    im += x[e].imag() * y[e].real() - x[e].real() * y[e].imag();
-  }
-  return {re, im};
 }
 
 }  // namespace

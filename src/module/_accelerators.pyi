@@ -136,6 +136,7 @@ def bspline_aca_offedge_block(
     image_segr: npt.ArrayLike | None = None,
     image_tan: npt.ArrayLike | None = None,
     eps_t: complex | None = None,
+    recompress: bool = False,
     cancel_flag: int = 0,
 ) -> tuple[npt.NDArray[np.complex128], npt.NDArray[np.complex128]]: ...
 def assemble_Z_enrich(

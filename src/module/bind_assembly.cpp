@@ -335,7 +335,7 @@ py::array_t<cdouble> bspline_assemble_offedge_block_refl(
 }
 
 constexpr const char* doc_bspline_aca_offedge_block =
-    R"doc(Low-rank factors (U, V), U (n_I, r) and V (r, n_J) complex with Z[I, J] ~ U @ V, by adaptive cross approximation with partial pivoting on rows and columns of the fused off-edge block sampled one at a time (every sampled entry equal bit for bit to the fused block's). First row 0; pivot the largest residual entry of the row; next row the largest residual entry of the new column among the rows not taken (a zero residual row passes to the first untaken row); stops when |u||v| <= tol |UV|_F, after max_rank crosses (-1: min(n_I, n_J)), or when every row has been taken. Over a ground, image_segl/image_segr/image_tan give the column bases' image segments: with eps_t None a perfect ground (minus the free block of the images), with eps_t the reflection-coefficient ground (bspline_assemble_offedge_block_refl on the images with phi_c0 = 0, phi_c1 = -1). Runs on the calling thread without the interpreter lock. Templated on max_d in {1, 2}; single-k.)doc";
+    R"doc(Low-rank factors (U, V), U (n_I, r) and V (r, n_J) complex with Z[I, J] ~ U @ V, by adaptive cross approximation with partial pivoting on rows and columns of the fused off-edge block sampled one at a time (every sampled entry equal bit for bit to the fused block's). First row 0; pivot the largest residual entry of the row; next row the largest residual entry of the new column among the rows not taken (a zero residual row passes to the first untaken row); stops when |u||v| <= tol |UV|_F, after max_rank crosses (-1: min(n_I, n_J)), or when every row has been taken. Over a ground, image_segl/image_segr/image_tan give the column bases' image segments: with eps_t None a perfect ground (minus the free block of the images), with eps_t the reflection-coefficient ground (bspline_assemble_offedge_block_refl on the images with phi_c0 = 0, phi_c1 = -1). With recompress, the factors are then shortened to the fewest crosses within tol of U @ V in Frobenius norm (Gram-Schmidt on the crosses, the SVD of the rank x rank core by one-sided Jacobi, the singular values whose tail holds at most tol of the norm dropped). Runs on the calling thread without the interpreter lock. Templated on max_d in {1, 2}; single-k.)doc";
 
 constexpr BlockSideMessages image_side_messages{
     "polys_J must have shape (n_J, D+1, D+1), n_J = supp_J.shape(0)",
@@ -352,7 +352,7 @@ py::tuple bspline_aca_offedge_block(
     int max_d, const RealArray& gl_t_array, const RealArray& gl_w_array, double tol,
     std::int64_t max_rank, const std::optional<RealArray>& image_segl,
     const std::optional<RealArray>& image_segr, const std::optional<RealArray>& image_tan,
-    std::optional<std::complex<double>> eps_t, std::uint64_t cancel_flag) {
+    std::optional<std::complex<double>> eps_t, bool recompress, std::uint64_t cancel_flag) {
   return with_degree(max_d, "bspline_aca_offedge_block: max_d must be 1 or 2", [&](auto degree) {
     constexpr int D = decltype(degree)::value;
     const BlockSide rows = block_side_views({supp_I, polys_I, segl_I, segr_I, tan_I});
@@ -382,6 +382,7 @@ py::tuple bspline_aca_offedge_block(
     run_without_lock([&] {
       factors = offedge_aca<D>(rows, cols, with_image ? &image : nullptr, gl_t, gl_w, a_squared, k,
                                omega, eps, mu, tol, max_rank, cell);
+      if (recompress) recompress_crosses(factors, rows.supp.extent(0), cols.supp.extent(0), tol);
     });
     const std::int64_t n_I = rows.supp.extent(0), n_J = cols.supp.extent(0), rank = factors.rank;
     auto U = allocate<cdouble, 2>({n_I, rank});
@@ -442,7 +443,8 @@ void def_bspline_aca_offedge_block(py::module_& m) {
         py::arg("mu"), py::arg("max_d"), py::arg("gl_t"), py::arg("gl_w"), py::arg("tol"),
         py::arg("max_rank") = -1, py::arg("image_segl") = py::none(),
         py::arg("image_segr") = py::none(), py::arg("image_tan") = py::none(),
-        py::arg("eps_t") = py::none(), py::arg("cancel_flag") = 0, doc_bspline_aca_offedge_block);
+        py::arg("eps_t") = py::none(), py::arg("recompress") = false, py::arg("cancel_flag") = 0,
+        doc_bspline_aca_offedge_block);
 }
 
 void def_assemble_Z_enrich(py::module_& m) {

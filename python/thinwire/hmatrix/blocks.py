@@ -16,6 +16,7 @@ and over a perfect ground the field of their perfect images.
 picklable arguments: the unit of parallel or distributed work."""
 
 import dataclasses
+import functools
 import typing
 
 import numpy as np
@@ -54,8 +55,8 @@ class LowRankBlock:
 
 class BlockSide(typing.NamedTuple):
     """One side of a block as the fused kernels take it: the bases' support
-    slots mapped into the union of the segments they touch, their piece
-    coefficients, and that union's end points and unit tangents."""
+    segments, their piece coefficients, and the segment table those indices
+    refer to (end points and unit tangents)."""
 
     local: np.ndarray
     polys: np.ndarray
@@ -65,15 +66,25 @@ class BlockSide(typing.NamedTuple):
 
 
 def block_side(problem, bases):
-    """The BlockSide of some bases of the problem."""
-    segs, local = np.unique(problem.support[bases], return_inverse=True)
-    return BlockSide(local.reshape(len(bases), -1), problem.polys[bases], problem.seg_l[segs],
-                     problem.seg_r[segs], problem.tangent[segs])
+    """The BlockSide of some bases of the problem, on the problem's whole
+    segment table: the kernels number the segments a block uses themselves."""
+    return BlockSide(problem.support[bases], problem.polys[bases], problem.seg_l, problem.seg_r, problem.tangent)
 
 
-def mirrored(side):
+@functools.lru_cache(maxsize=4)
+def image_segments(problem, perfect):
+    """The problem's segment table mirrored in the ground plane z = 0, with
+    mirrored tangents (perfect: the perfect image, see perfect_image) or the
+    image tangents of the reflection-coefficient ground; built once per
+    problem, its blocks sharing it."""
+    tangent = mirror(problem.tangent) if perfect else image_tangents(problem.tangent)
+    return mirror(problem.seg_l), mirror(problem.seg_r), tangent
+
+
+def mirrored(problem, side):
     """The side's image in the ground plane z = 0: mirrored end points, image tangents."""
-    return side._replace(seg_l=mirror(side.seg_l), seg_r=mirror(side.seg_r), tangent=image_tangents(side.tangent))
+    seg_l, seg_r, tangent = image_segments(problem, False)
+    return side._replace(seg_l=seg_l, seg_r=seg_r, tangent=tangent)
 
 
 def free_block(problem, row_side, col_side, rule, a_squared):
@@ -86,25 +97,26 @@ def free_block(problem, row_side, col_side, rule, a_squared):
 def image_block(problem, row_side, col_side, rule, a_squared):
     """The ground's part of Z[I, J]: the field of the mirrored columns,
     charge weight -rho_v (phi_c0 = 0, phi_c1 = -1)."""
-    return acc.bspline_assemble_offedge_block_refl(*row_side, *mirrored(col_side), a_squared, problem.k,
+    return acc.bspline_assemble_offedge_block_refl(*row_side, *mirrored(problem, col_side), a_squared, problem.k,
                                                    problem.omega, EPS0, MU0, problem.D, *rule, problem.eps_t,
                                                    0j, -1 + 0j)
 
 
-def perfect_image(side):
+def perfect_image(problem, side):
     """The side on its mirrored segments, tangents mirrored too: the perfect
     ground's part of a block is minus the free block of this side.  The image
     of a current f along t is f along (-t_x, -t_y, t_z) = -M t with the
     opposite charge; on the mirrored segment (direction M t, the same local
     coordinate) the current -f along M t is that image, its charge
     -(1/j omega) d(-f)/du included."""
-    return side._replace(seg_l=mirror(side.seg_l), seg_r=mirror(side.seg_r), tangent=mirror(side.tangent))
+    seg_l, seg_r, tangent = image_segments(problem, True)
+    return side._replace(seg_l=seg_l, seg_r=seg_r, tangent=tangent)
 
 
 def perfect_image_block(problem, row_side, col_side, rule, a_squared):
     """The perfect ground's part of Z[I, J]: minus the free block of the
     perfect image of the columns."""
-    return -free_block(problem, row_side, perfect_image(col_side), rule, a_squared)
+    return -free_block(problem, row_side, perfect_image(problem, col_side), rule, a_squared)
 
 
 def ground_block(problem, row_side, col_side, rule, a_squared):
@@ -158,18 +170,18 @@ def dense_block(problem, rows, cols):
     return Z
 
 
-def observer_classes(problem, rows, row_side):
+def observer_classes(problem, row_side):
     """(a^2, side) per radius of the row side's segments: the side with the
     pieces on segments of other radii set to zero, so that the block is the
     sum of the classes' blocks, each with its observers' own radius.  A
     problem of one radius (problem.radius not None) has one class."""
     if problem.radius is not None:
         return [(problem.radius**2, row_side)]
-    radii = problem.segment_radius[np.unique(problem.support[rows])]
+    radii = problem.segment_radius[row_side.local]  # (bases, slots)
     values = np.unique(radii)
     if len(values) == 1:
         return [(values[0] ** 2, row_side)]
-    on = radii[row_side.local][..., None] == values  # (bases, slots, classes)
+    on = radii[..., None] == values  # (bases, slots, classes)
     return [(a * a, row_side._replace(polys=row_side.polys * on[..., c, None]))
             for c, a in enumerate(values)]
 
@@ -178,7 +190,7 @@ def class_block(problem, rows, cols, rule):
     """Z[rows, cols] by the fused kernels with `rule`, ground included, each
     radius class of the observers with its own radius, in bands of rows."""
     row_side, col_side = block_side(problem, rows), block_side(problem, cols)
-    (a_squared, side), *others = observer_classes(problem, rows, row_side)
+    (a_squared, side), *others = observer_classes(problem, row_side)
     Z = banded(fused_block, problem, side, col_side, rule, a_squared)
     for a_squared, side in others:
         Z += banded(fused_block, problem, side, col_side, rule, a_squared)
@@ -192,23 +204,26 @@ def image_columns(problem, col_side):
     if not problem.has_ground:
         return {}
     if problem.perfect_ground:
-        image = perfect_image(col_side)
+        image = perfect_image(problem, col_side)
         return dict(image_segl=image.seg_l, image_segr=image.seg_r, image_tan=image.tangent)
-    image = mirrored(col_side)
+    image = mirrored(problem, col_side)
     return dict(image_segl=image.seg_l, image_segr=image.seg_r, image_tan=image.tangent, eps_t=problem.eps_t)
 
 
 def low_rank_block(problem, rows, cols, tol):
     """Far block by the module's ACA on rows and columns of fused_block
-    (aca_partial_pivoting's iteration), one ACA per radius class of the
-    observers, recompressed."""
+    (aca_partial_pivoting's iteration), recompressed: one ACA per radius
+    class of the observers, the classes' crosses recompressed together."""
     row_side, col_side = block_side(problem, rows), block_side(problem, cols)
     ground = image_columns(problem, col_side)
+    classes = observer_classes(problem, row_side)
     parts = [acc.bspline_aca_offedge_block(*side, *col_side, a_squared, problem.k, problem.omega, EPS0, MU0,
-                                           problem.D, problem.far_gl_t, problem.far_gl_w, tol, **ground)
-             for a_squared, side in observer_classes(problem, rows, row_side)]
-    U, V = parts[0] if len(parts) == 1 else (np.hstack([U for U, _ in parts]), np.vstack([V for _, V in parts]))
-    return recompress(U, V, tol)
+                                           problem.D, problem.far_gl_t, problem.far_gl_w, tol,
+                                           recompress=len(classes) == 1, **ground)
+             for a_squared, side in classes]
+    if len(parts) == 1:
+        return parts[0]
+    return recompress(np.hstack([U for U, _ in parts]), np.vstack([V for _, V in parts]), tol)
 
 
 def assemble_block(problem, block_spec, tol):
