@@ -65,8 +65,10 @@ import matplotlib.pyplot as plt  # noqa: E402  (after the backend is chosen)
 HEIGHT, LENGTH, RADIUS = 0.25, 0.5, 1e-3  # wavelengths
 LAYOUT_HEADER = "element,x1_m,y1_m,z1_m,x2_m,y2_m,z2_m,radius_m,segments"
 # The bow-tie structure's preconditioner: LU factors of the diagonal blocks
-# on clusters of at most this many bases.
-BOWTIE_BLOCK_SIZE = 512
+# on clusters of at most this many bases.  A block GMRES step on every port
+# costs far more than these blocks' factors and solves (256 bow-ties, 10,752
+# unknowns: 5 steps in 19 s at 2048, 7 in 28 s at 512, 9 in 35 s at 256).
+BOWTIE_BLOCK_SIZE = 2048
 
 
 def parse_args(argv):
