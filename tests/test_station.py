@@ -80,6 +80,8 @@ def test_segment_distances_in_the_plane(a0, a1, b0, b1, expected):
     (dict(n_elements=3, spacing_min=np.nan), "spacing must be positive"),
     (dict(n_elements=3, radius=-1.0), "radius must be positive"),
     (dict(n_elements=50, spacing_min=0.5, radius=1.0, max_tries=5000), "take a larger disc"),
+    (dict(n_elements=3, outline=np.zeros((2, 2))), r"outline is \(S, 2, 2\) finite wire ends, got shape \(2, 2\)"),
+    (dict(n_elements=3, outline=np.full((1, 2, 2), np.nan)), "finite wire ends"),
 ])
 def test_random_layout_refuses_bad_input(kwargs, match):
     with pytest.raises(ValueError, match=match):

@@ -21,7 +21,9 @@ preconditioner the H-matrix's diagonal blocks).
 
 The port of an element is the centre of its first wire.  Each port (1 V
 there, the others shorted) is a right-hand side of one block GMRES solve
-on the H-matrix.  Written to DIR:
+on the H-matrix.  256 bow-ties (10,752 unknowns) took 46-51 s and 1.6 GiB
+peak on the 2-core development machine at load average 1.7-2.6, the
+dipoles 33 s and 1.1 GiB (docs/hmatrix.md).  Written to DIR:
 
     ports_z.npy        complex P x P port impedance matrix (ohms, element order)
     layout.csv         element,x1_m,y1_m,z1_m,x2_m,y2_m,z2_m,radius_m,segments:

@@ -61,8 +61,8 @@ def bowtie_outline(n_seg, length=0.5, angle_deg=BOWTIE_ANGLE_DEG):
     +-angle_deg from the axis (junctions of three wires), of
     bowtie_arm_segments(n_seg) segments each.  The path from the centre to
     an arm's tip is length / 2, as along a dipole of that length; the tips
-    span a little over length cos(angle_deg) along the axis.  Rows: feed, then the arms of the
-    +x end and of the -x end."""
+    span a little over length cos(angle_deg) along the axis.  Rows: the
+    feed, then the arms of the +x end and of the -x end."""
     m = bowtie_arm_segments(n_seg)
     # Half the feed plus an arm is length / 2, the feed one arm segment (arm / m).
     arm = 0.5 * length / (1 + 0.5 / m)
