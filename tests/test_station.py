@@ -1,6 +1,7 @@
 """Irregular stations: random layouts, the perfect ground on the H-matrix
 path against images in the moment tensor, every port at once against the
-dense solve, and the station command's files."""
+dense solve, for dipoles and for bow-ties (wires with junctions), and the
+station command's files."""
 
 import re
 
@@ -8,18 +9,22 @@ import numpy as np
 import pytest
 
 import _accelerators as acc
+from thinwire import galerkin
 from thinwire.assembly import galerkin_matrix
 from thinwire.cli import station
 from thinwire.cli.guard import UsageError
 from thinwire.constants import C0, EPS0, MU0
 from thinwire.farfield import radiation_vector
-from thinwire.geometry.layouts import WIRE_CLEARANCE, dipole_wires, grid_layout, random_layout, segment_distances_2d
+from thinwire.galerkin.matrix import free_space_matrix, ground_matrix
+from thinwire.geometry import build_structure
+from thinwire.geometry.layouts import (WIRE_CLEARANCE, bowtie_outline, dipole_wires, element_wires, grid_layout,
+                                       random_layout, segment_distances_2d)
 from thinwire.geometry.straight import unit_tangents
 from thinwire.hmatrix import aca_batched, assemble_hmatrix, block_partition, build_cluster_tree, recompress
 from thinwire.port_matrix import embedded_patterns, port_feeds, port_impedance_matrix, solve_ports
 from thinwire.problem import wires_problem
 from thinwire.quadrature import gauss_legendre_01
-from thinwire.solve import wire_block_preconditioner
+from thinwire.solve import diagonal_blocks_preconditioner, wire_block_preconditioner
 
 WAVELENGTH, N_SEG = 2.0, 16
 
@@ -31,20 +36,26 @@ def rel_error(A, B):
 # ------------------------------------------------------------------ layouts
 
 
-@pytest.mark.parametrize("n, spacing", [(1, 0.5), (30, 0.5), (60, 0.7), (40, 0.3)])
-def test_random_layout_honours_seed_spacing_and_clearance(n, spacing):
-    layout = random_layout(n, seed=5, spacing_min=spacing)
-    again = random_layout(n, seed=5, spacing_min=spacing)
+@pytest.mark.parametrize("n, spacing, element", [(1, 0.5, "dipole"), (30, 0.5, "dipole"), (60, 0.7, "dipole"),
+                                                 (40, 0.3, "dipole"), (30, 0.5, "bowtie")])
+def test_random_layout_honours_seed_spacing_and_clearance(n, spacing, element):
+    outline = bowtie_outline(40)[0] if element == "bowtie" else None
+    layout = random_layout(n, seed=5, spacing_min=spacing, outline=outline)
+    again = random_layout(n, seed=5, spacing_min=spacing, outline=outline)
     assert np.array_equal(layout.centres, again.centres) and np.array_equal(layout.azimuths, again.azimuths)
     if n > 1:
-        other = random_layout(n, seed=6, spacing_min=spacing)
+        other = random_layout(n, seed=6, spacing_min=spacing, outline=outline)
         assert not np.allclose(layout.centres, other.centres)
     d = np.linalg.norm(layout.centres[:, None] - layout.centres[None], axis=2)
     assert np.all(d[~np.eye(n, dtype=bool)] >= spacing)
-    ends = [layout.centres - 0.25 * layout.directions(), layout.centres + 0.25 * layout.directions()]
-    # Wire gaps by sampling both wires: an independent estimate from above.
+    # Every wire's ends: the element frame's (along, across) turned by the azimuth.
+    local = np.array([[[-0.25, 0.0], [0.25, 0.0]]]) if outline is None else outline
+    u, v = layout.directions(), layout.directions() @ [[0, 1], [-1, 0]]
+    ends = [layout.centres[:, None] + local[None, :, i, :1] * u[:, None] + local[None, :, i, 1:] * v[:, None]
+            for i in (0, 1)]
+    # Wire gaps by sampling every wire: an independent estimate from above.
     s = np.linspace(0, 1, 41)
-    points = ends[0][:, None] + s[None, :, None] * (ends[1] - ends[0])[:, None]
+    points = (ends[0][:, :, None] + s[None, None, :, None] * (ends[1] - ends[0])[:, :, None]).reshape(n, -1, 2)
     gaps = np.linalg.norm(points[:, None, :, None] - points[None, :, None, :], axis=-1).min(axis=(2, 3))
     assert np.all(gaps[~np.eye(n, dtype=bool)] >= WIRE_CLEARANCE)
     # The azimuths cover the half circle (a dipole is symmetric).
@@ -69,6 +80,8 @@ def test_segment_distances_in_the_plane(a0, a1, b0, b1, expected):
     (dict(n_elements=3, spacing_min=np.nan), "spacing must be positive"),
     (dict(n_elements=3, radius=-1.0), "radius must be positive"),
     (dict(n_elements=50, spacing_min=0.5, radius=1.0, max_tries=5000), "take a larger disc"),
+    (dict(n_elements=3, outline=np.zeros((2, 2))), r"outline is \(S, 2, 2\) finite wire ends, got shape \(2, 2\)"),
+    (dict(n_elements=3, outline=np.full((1, 2, 2), np.nan)), "finite wire ends"),
 ])
 def test_random_layout_refuses_bad_input(kwargs, match):
     with pytest.raises(ValueError, match=match):
@@ -228,22 +241,84 @@ def test_embedded_patterns_in_free_space_and_over_a_perfect_ground(ground_statio
     assert got[1, 1, 3, 2] == pytest.approx(-1j * free.omega * MU0 / (4 * np.pi) * N @ phi_hat, rel=1e-10)
 
 
+# ------------------------------------------------------ bow-tie ports
+
+
+@pytest.fixture(scope="module")
+def bowtie_station():
+    """Four bow-ties (18 segments, 22 bases each) 0.25 lambda over a
+    perfect ground: the station, its H-matrix (small leaves: far blocks
+    between elements), and the port impedances from the moment-tensor
+    matrix (free space plus images) solved densely, one port driven at a
+    time with the others shorted (zero-volt gaps)."""
+    layout = random_layout(4, seed=1, outline=bowtie_outline(20)[0])
+    bowties = station.bowtie_station(layout, WAVELENGTH, 0.25, 20, True)
+    tree = build_cluster_tree(bowties.problem, 16)
+    H = assemble_hmatrix(bowties.problem, block_partition(tree), 1e-8, tree=tree, reuse=False)
+    structure = build_structure(element_wires(layout, *bowtie_outline(20), WAVELENGTH, 0.25, station.RADIUS))
+    basis = galerkin.structure_basis(structure, 2)
+    frequency, omega = C0 / WAVELENGTH, 2 * np.pi * C0 / WAVELENGTH
+    k = 2 * np.pi / WAVELENGTH
+    Z = free_space_matrix(structure, basis, k, omega) + ground_matrix(structure, basis, k, omega, "perfect")
+    feeds = [structure.segment_of(5 * e + 1, 0) for e in range(4)]
+    driven = [galerkin.solve(structure, frequency, [galerkin.Gap(s, 1, float(s == q)) for s in feeds],
+                             ground="perfect", matrix=Z) for q in feeds]
+    admittances = np.column_stack([solution.gap_currents for solution in driven])
+    return bowties, tree, H, np.linalg.inv(admittances), driven
+
+
+def test_bowtie_ports_on_the_hmatrix_match_the_dense_solve(bowtie_station):
+    bowties, tree, H, reference, _ = bowtie_station
+    assert any(block.admissible for block in H.block_specs)
+    # Diagonal blocks of 64 bases: several blocks, so GMRES has work to do.
+    solution = solve_ports(H.as_linear_operator(), bowties.feeds, diagonal_blocks_preconditioner(H, tree, max_size=64),
+                           rtol=1e-9)
+    assert solution.converged and solution.iterations > 1
+    ports_z = port_impedance_matrix(bowties.feeds, solution.currents)
+    assert np.abs(ports_z - reference).max() <= 1e-5 * np.abs(reference).max()
+    # Reciprocity, and a passive element's input resistance.
+    assert np.abs(ports_z - ports_z.T).max() <= 1e-6 * np.abs(ports_z).max()
+    assert np.all(ports_z.diagonal().real > 0)
+
+
+def test_bowtie_embedded_patterns_are_the_structure_far_field(bowtie_station):
+    bowties, _, _, _, driven = bowtie_station
+    currents = np.column_stack([solution.coefficients for solution in driven])
+    theta, phi = np.array([0.0, 35.0, 70.0]), np.array([0.0, 100.0, 250.0])
+    patterns = embedded_patterns(bowties.problem, currents, theta, phi)
+    T, P = np.meshgrid(np.radians(theta), np.radians(phi), indexing="ij")
+    for q, solution in enumerate(driven):
+        e_theta, e_phi = solution.far_field(T, P)
+        np.testing.assert_allclose(patterns[q], [e_theta, e_phi], rtol=1e-6, atol=1e-6 * np.abs(e_theta).max())
+
+
 # -------------------------------------------------------- the command
 
 
-def test_station_command_writes_its_files_and_summary(tmp_path, capsys):
-    assert station.main(["--elements", "4", "--seed", "2", "--freq-mhz", "300", "--segments", "12",
-                         "--out-dir", str(tmp_path)]) == 0
+@pytest.mark.parametrize("element, wires_per_element, segments", [("dipole", 1, [12]), ("bowtie", 5, [2, 2, 2, 2, 2])])
+def test_station_command_writes_its_files_and_summary(tmp_path, capsys, element, wires_per_element, segments):
+    assert station.main(["--element", element, "--elements", "4", "--seed", "2", "--freq-mhz", "300",
+                         "--segments", "12", "--out-dir", str(tmp_path)]) == 0
     last = capsys.readouterr().out.strip().splitlines()[-1]
-    assert last.startswith("station: 4 ports, 4") and " unknowns, assembly " in last and "total" in last
+    assert re.fullmatch(r"station: 4 ports, \d+ unknowns, assembly [\d.]+ s, solve [\d.]+ s, patterns [\d.]+ s, "
+                        r"total [\d.]+ s", last)
     ports_z = np.load(tmp_path / "ports_z.npy")
     assert ports_z.shape == (4, 4) and ports_z.dtype == complex
     assert np.abs(ports_z - ports_z.T).max() < 1e-5 * np.abs(ports_z).max()
     assert np.all(ports_z.diagonal().real > 0)
     rows = (tmp_path / "layout.csv").read_text().splitlines()
-    assert rows[0] == "element,x1_m,y1_m,z1_m,x2_m,y2_m,z2_m,radius_m,segments" and len(rows) == 5
-    x1, y1, z1, x2, y2, z2 = np.array([row.split(",")[1:7] for row in rows[1:]], float).T
-    assert np.allclose(np.hypot(x2 - x1, y2 - y1), 0.5 * C0 / 300e6) and np.allclose(z1, 0.25 * C0 / 300e6)
+    assert rows[0] == "element,x1_m,y1_m,z1_m,x2_m,y2_m,z2_m,radius_m,segments"
+    table = np.array([row.split(",") for row in rows[1:]], float)
+    assert table.shape == (4 * wires_per_element, 9)
+    assert np.array_equal(table[:, 0], np.repeat(np.arange(4), wires_per_element))
+    assert np.array_equal(table[:, 8], np.tile(segments, 4))
+    x1, y1, z1, x2, y2, z2 = table[:, 1:7].T
+    length = np.hypot(x2 - x1, y2 - y1).reshape(4, wires_per_element)
+    # From the port to every tip a quarter wavelength: the first wire's half and an arm (if any).
+    wavelength = C0 / 300e6
+    assert np.allclose(0.5 * length[:, 0] + (length[:, 1:].mean(axis=1) if wires_per_element > 1 else 0),
+                       0.25 * wavelength)
+    assert np.allclose(z1, 0.25 * wavelength) and np.allclose(z2, 0.25 * wavelength)
     grid = np.load(tmp_path / "patterns_grid.npz")
     assert np.load(tmp_path / "patterns.npy").shape == (4, 2, len(grid["theta_deg"]), len(grid["phi_deg"]))
     assert np.diff(grid["theta_deg"]).max() <= 5 and np.diff(grid["phi_deg"]).max() <= 5

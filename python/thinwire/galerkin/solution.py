@@ -107,6 +107,19 @@ def point_values(structure, basis, segment, end):
     return basis.values_at(segment, structure.length[segment] * end)
 
 
+def gap_values(structure, basis, gaps):
+    """(n_gaps, n_b): row g every basis's current at gap g's knot
+    (point_values), the test of its delta gap; a gap off the structure or
+    at a free end (no current there) is refused."""
+    for gap in gaps:
+        _check_point(structure, gap)
+    tests = np.array([point_values(structure, basis, g.segment, g.end) for g in gaps]).reshape(len(gaps), basis.n_basis)
+    for gap, row in zip(gaps, tests):
+        if np.max(np.abs(row)) < 1e-9:
+            raise ValueError(f"gap at segment {gap.segment}, end {gap.end}: a free end carries no current")
+    return tests
+
+
 def gram_entries(structure, basis, segments):
     """(i, j, segment, value) of G_ij = int f_i f_j du over each listed
     segment: the pairs of bases with pieces on one segment."""
@@ -327,10 +340,7 @@ def solve(structure, frequency, sources, loads=(), ground=None, degree=2, light_
     hmatrix = matrix is None and use_hmatrix(method, basis.n_basis, ground)
     omega = 2 * np.pi * frequency
     k = omega / light_speed
-    tests = np.array([point_values(structure, basis, g.segment, g.end) for g in gaps]).reshape(len(gaps), basis.n_basis)
-    for gap, row in zip(gaps, tests):
-        if np.max(np.abs(row)) < 1e-9:
-            raise ValueError(f"gap at segment {gap.segment}, end {gap.end}: a free end carries no current")
+    tests = gap_values(structure, basis, gaps)
     loss = loss_matrix(structure, basis, loads, omega)
     voltages = np.array([g.voltage for g in gaps], complex)
     excitation = tests.T @ voltages + sum((plane_wave_vector(structure, basis, k, s, ground, n_qp)
