@@ -27,7 +27,7 @@ class Solution:
     converged: bool
 
 
-def wire_block_preconditioner(problem, map_blocks=map):
+def wire_block_preconditioner(problem, map_blocks=None):
     """M ~ Z^-1 by the LU factors of Z[wire, wire] for every wire.  The
     wire blocks go through the same block assembly (ground part included),
     so identical elements share one block and one factorisation."""
@@ -122,7 +122,7 @@ def solve_dense(problem, rhs):
     return Solution(currents, 0, [], True)
 
 
-def solve_hmatrix(problem, rhs, tol=1e-6, rtol=1e-6, map_blocks=map, reuse=True, progress=False):
+def solve_hmatrix(problem, rhs, tol=1e-6, rtol=1e-6, map_blocks=None, reuse=True, progress=False):
     """Z I = rhs by GMRES on the H-matrix (far blocks by ACA to tol),
     preconditioned by the wires' own blocks."""
     tree = build_cluster_tree(problem)
@@ -131,7 +131,7 @@ def solve_hmatrix(problem, rhs, tol=1e-6, rtol=1e-6, map_blocks=map, reuse=True,
                        progress=progress)
 
 
-def solve_structure_hmatrix(problem, rhs, extra=None, tol=1e-6, rtol=1e-8, map_blocks=map, progress=False):
+def solve_structure_hmatrix(problem, rhs, extra=None, tol=1e-6, rtol=1e-8, map_blocks=None, progress=False):
     """(Z + extra) I = rhs for a structure's problem (thinwire.galerkin.blocks):
     GMRES on its H-matrix (no translation reuse: a structure's blocks are not
     assumed to repeat) plus the sparse `extra` (loads), preconditioned by

@@ -4,7 +4,7 @@ planar array or at random positions and rotations in a disc.
 
     thinwire-scale [--max-n N] [--ground | --perfect-ground] [--dense-max-n N]
         [--layout grid|random] [--seed S] [--spacing-min L] [--no-reuse]
-        [--profile-dir DIR] [--out DIR]
+        [--profile-dir DIR] [--out DIR] [--threads T]
         [--workers W] [--threads-per-worker T] [--scheduler ADDRESS]
     bash scripts/dev.sh scale ...
 
@@ -15,9 +15,9 @@ CSV row per size goes to standard output,
     layout,reuse,n_unknowns,assembly_s,kernel_s,python_s,solve_s,gmres_iters,peak_rss_mib,compressed_mib,rel_err_vs_dense
 
 kernel_s being the assembly's time in the module's kernels and python_s
-the rest (the problem, tree and partition, the ACA loop, recompression and
-the samples' arguments), split by profiling the assembly (cProfile: its
-overhead is in python_s); rel_err_vs_dense being the largest relative difference of the active
+the rest (the problem, tree and partition, the blocks' arguments), split by
+profiling the assembly (cProfile: its overhead is in python_s) when its
+blocks run on one thread (--threads 1; empty otherwise); rel_err_vs_dense being the largest relative difference of the active
 impedances from the dense solve (module kernels + LAPACK), run up to
 --dense-max-n unknowns and empty beyond.  The study stops after the first
 size above --max-n; the CSV, the dense timings and a log-log PNG (with the
@@ -50,12 +50,14 @@ from ..constants import complex_permittivity
 from ..geometry import PlanarArray
 from ..geometry.layouts import dipole_wires, random_layout
 from ..hmatrix import assemble_hmatrix, block_partition, build_cluster_tree, dense_matrix
+from ..hmatrix.tree import ADMISSIBILITY
 from ..memory import InsufficientMemory, require_memory
 from ..parallel import cluster as dask_cluster
 from ..parallel import tasks
 from ..ports import active_impedances, element_excitation, scan_phases
 from ..problem import wires_problem
 from ..solve import solve_gmres, wire_block_preconditioner
+from ..threads import omp_team_size, threaded_map
 from .guard import (ArgumentParser, UsageError, check_output_dir, fraction, nonnegative_int, positive_float,
                     positive_int, run_main, scheduler_address, thread_count, warn_oversubscribed)
 
@@ -110,27 +112,31 @@ def study_wires(side, layout, ground, seed, spacing_min):
 
 
 def run_one(side, ground, dense_max_n, tol, eta, leaf_size, cluster=None, layout="grid", reuse=True, seed=0,
-            spacing_min=0.5, profile_dir=None):
+            spacing_min=0.5, profile_dir=None, threads=1):
     """One size in this process: a dict of its figures; cluster (workers,
-    threads per worker, scheduler) puts the assembly on Dask.  ground is
-    None, "lossy" (the demo's ground) or "perfect"."""
+    threads per worker, scheduler) puts the assembly on Dask, otherwise
+    its blocks run on `threads` threads here (the kernel/Python split only
+    with one: the profile sees the calling thread alone).  ground is None,
+    "lossy" (the demo's ground) or "perfect"."""
     wires, centres = study_wires(side, layout, ground, seed, spacing_min)
     element_feed = knot_feed(wires.n_seg, PlanarArray.D, wires.n_seg // 2)
+    split = cluster is None and threads == 1
     profile = cProfile.Profile()
     start = time.perf_counter()
-    profile.enable()
+    if split or profile_dir is not None:
+        profile.enable()
     problem = wires_problem(wires, 1.0, PlanarArray.D,
                             eps_t=complex_permittivity(EPS_R, SIGMA, 1.0) if ground == "lossy" else None,
                             perfect_ground=ground == "perfect")
     tree = build_cluster_tree(problem, leaf_size)
     block_specs = block_partition(tree, eta)
     if cluster is None:
-        H = assemble_hmatrix(problem, block_specs, tol, progress=True, tree=tree, reuse=reuse)
+        H = assemble_hmatrix(problem, block_specs, tol, threaded_map(threads), progress=True, tree=tree, reuse=reuse)
     else:
         H = assemble_on_cluster(problem, block_specs, tol, tree, *cluster, reuse=reuse)
     profile.disable()
     assembly_s = time.perf_counter() - start
-    kernel_s = kernel_seconds(profile)
+    kernel_s = kernel_seconds(profile) if split else None
     if profile_dir is not None:
         Path(profile_dir).mkdir(parents=True, exist_ok=True)
         profile.dump_stats(Path(profile_dir) / f"assembly_{layout}_{problem.n_bases}.prof")
@@ -143,7 +149,8 @@ def run_one(side, ground, dense_max_n, tol, eta, leaf_size, cluster=None, layout
     peak_rss_mib = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
     z_active = active_impedances(solution.currents, voltages, element_feed)
     result = dict(layout=layout, reuse=reuse, n_unknowns=problem.n_bases, assembly_s=assembly_s,
-                  kernel_s=kernel_s, python_s=assembly_s - kernel_s, solve_s=solve_s,
+                  kernel_s=kernel_s, python_s=None if kernel_s is None else assembly_s - kernel_s,
+                  threads=threads if cluster is None else None, solve_s=solve_s,
                   gmres_iters=solution.iterations, converged=solution.converged, peak_rss_mib=peak_rss_mib,
                   compressed_mib=H.compressed_bytes / 2**20, unshared_mib=H.unshared_bytes / 2**20,
                   blocks=len(block_specs), stored_blocks=len({id(b) for b in H.blocks}),
@@ -175,8 +182,9 @@ def run_one(side, ground, dense_max_n, tol, eta, leaf_size, cluster=None, layout
 
 def csv_row(r):
     err = "" if r["rel_err_vs_dense"] is None else f"{r['rel_err_vs_dense']:.3e}"
+    split = "," if r["kernel_s"] is None else f"{r['kernel_s']:.2f},{r['python_s']:.2f}"
     return (f"{r['layout']},{'on' if r['reuse'] else 'off'},{r['n_unknowns']},{r['assembly_s']:.2f},"
-            f"{r['kernel_s']:.2f},{r['python_s']:.2f},{r['solve_s']:.2f},{r['gmres_iters']},"
+            f"{split},{r['solve_s']:.2f},{r['gmres_iters']},"
             f"{r['peak_rss_mib']:.0f},{r['compressed_mib']:.1f},{err}")
 
 
@@ -235,13 +243,16 @@ def main(argv=None):
     parser.add_argument("--dense-max-n", type=nonnegative_int, default=4_100,
                         help="largest size with the dense comparison (skipped, with a note, where it does not fit)")
     parser.add_argument("--tol", type=fraction, default=1e-6, help="ACA tolerance, in (0, 1)")
-    parser.add_argument("--eta", type=positive_float, default=1.0, help="admissibility parameter")
+    parser.add_argument("--eta", type=positive_float, default=ADMISSIBILITY, help="admissibility parameter")
     parser.add_argument("--leaf-size", type=positive_int, default=48)
     parser.add_argument("--sides", type=positive_int, nargs="+", default=SIDES, help="elements per side of the sizes")
     parser.add_argument("--out", default="demo_output")
     parser.add_argument("--workers", type=nonnegative_int, help="the blocks on W Dask worker processes (0: serially)")
     parser.add_argument("--threads-per-worker", type=thread_count, default=1, help="OpenMP threads of each worker")
     parser.add_argument("--scheduler", type=scheduler_address, help="address of a running Dask scheduler")
+    parser.add_argument("--threads", type=thread_count, default=omp_team_size(),
+                        help="threads of the assembly without a cluster (default: the OpenMP team); "
+                             "the kernel/Python split is measured with 1")
     parser.add_argument("--one", type=positive_int, help=argparse.SUPPRESS)  # elements per side, in a child
     args = parser.parse_args(argv)
     ground = "lossy" if args.ground else "perfect" if args.perfect_ground else None
@@ -253,7 +264,8 @@ def main(argv=None):
         # (a team would cost more than the product).
         with threadpool_limits(1, user_api="blas"):
             result = run_one(args.one, ground, args.dense_max_n, args.tol, args.eta, args.leaf_size, cluster,
-                             args.layout, not args.no_reuse, args.seed, args.spacing_min, args.profile_dir)
+                             args.layout, not args.no_reuse, args.seed, args.spacing_min, args.profile_dir,
+                             args.threads)
         print(json.dumps(result))
         return 0
     out = check_output_dir(args.out)
@@ -285,6 +297,7 @@ def run_sizes(args, cluster, ground, out, stem, results):
         command += ["--ground"] if args.ground else ["--perfect-ground"] if args.perfect_ground else []
         command += ["--layout", args.layout, "--seed", str(args.seed), "--spacing-min", str(args.spacing_min)]
         command += ["--no-reuse"] if args.no_reuse else []
+        command += ["--threads", str(args.threads)]
         command += ["--profile-dir", args.profile_dir] if args.profile_dir else []
         if cluster is not None:
             command += ["--workers", str(cluster[0]), "--threads-per-worker", str(cluster[1])]

@@ -7,6 +7,7 @@ from scipy.sparse.linalg import LinearOperator
 
 from ..memory import require_memory
 from ..progress import Progress
+from ..threads import local_map
 from .blocks import MAX_BLOCK_ENTRIES, DenseBlock, assemble_block
 from .reuse import translation_keys
 
@@ -81,11 +82,13 @@ class HMatrix:
         return LinearOperator(self.shape, matvec=self.matvec, matmat=self.matvec, dtype=complex)
 
 
-def assemble_blocks(problem, block_specs, tol, map_blocks=map, progress=False, label="assembly", reuse=True):
+def assemble_blocks(problem, block_specs, tol, map_blocks=None, progress=False, label="assembly", reuse=True):
     """The blocks of block_specs in order, each class of translated blocks
     assembled once (every block when reuse is false): map_blocks(fn,
-    unique_specs) runs fn = assemble_block bound to problem and tol (builtin
-    map: serially in this process)."""
+    unique_specs) runs fn = assemble_block bound to problem and tol (None:
+    on this process's cores, threads.local_map; builtin map: serially)."""
+    if map_blocks is None:
+        map_blocks = local_map()
     keys = translation_keys(problem, block_specs) if reuse else list(range(len(block_specs)))
     first = {}
     for i, key in enumerate(keys):
@@ -100,7 +103,7 @@ def assemble_blocks(problem, block_specs, tol, map_blocks=map, progress=False, l
     return [assembled[key] for key in keys]
 
 
-def assemble_hmatrix(problem, block_specs, tol, map_blocks=map, progress=False, tree=None, reuse=True):
+def assemble_hmatrix(problem, block_specs, tol, map_blocks=None, progress=False, tree=None, reuse=True):
     """The H-matrix of the partition block_specs (of tree, whose ordering its
     ranges refer to) with far blocks to relative tolerance tol; reuse=False
     assembles every block, translated or not."""

@@ -75,7 +75,17 @@ class BlockSpec:
     col_range: tuple = (0, 0)
 
 
-def block_partition(tree, eta=1.0):
+# The admissibility parameter eta.  Larger values take closer cluster pairs
+# at low rank: fewer, larger far blocks of slightly higher rank, less stored
+# and less assembly (16,400 unknowns of random dipoles: 1.5 against 1 stores
+# 13 % less and assembles 10 % faster, the same error against dense).  It
+# stays below 2: a segment pair of a structure closer than half its shorter
+# segment takes its own moments in the near blocks, and two clusters holding
+# such a pair (each at least that segment long) are then never admissible.
+ADMISSIBILITY = 1.5
+
+
+def block_partition(tree, eta=ADMISSIBILITY):
     """Blocks of the cluster pairs: admissible when
     min(diam t, diam s) <= eta dist(t, s), the pair then kept whole; otherwise
     split into the children's pairs, and a pair of leaves is a dense block."""

@@ -16,7 +16,6 @@ cluster and with any number of workers.
 
 import contextlib
 import ctypes
-import functools
 import logging
 import socket
 import threading
@@ -27,9 +26,10 @@ from dataclasses import dataclass
 import dask
 from distributed import Client, LocalCluster, WorkerPlugin, get_worker
 from distributed.comm.addressing import parse_address, parse_host_port
-from threadpoolctl import ThreadpoolController
 
-import _accelerators as acc  # maps the module's OpenMP run time before threadpoolctl looks
+import _accelerators as acc
+
+from ..threads import pinned_threads
 
 PLUGIN_NAME = "accelerators"
 # What a worker must import to run the tasks of this package (imported once
@@ -41,29 +41,7 @@ class ClusterError(RuntimeError):
     """The cluster cannot run the computation; the message names the cause."""
 
 
-# ---------------------------------------------------------------- threads
-
-@functools.cache
-def _thread_pools():
-    """This process's OpenMP and BLAS libraries, found once: the search walks
-    every loaded library and costs milliseconds, more than a small block."""
-    return ThreadpoolController()
-
-
-@contextlib.contextmanager
-def pinned_threads(omp_threads, blas_threads=1):
-    """The OpenMP team of the calling thread and the BLAS pool, sized for the
-    span of the context.
-
-    The OpenMP team size is a per-thread setting, so it is set in the thread
-    that runs the kernels.  BLAS stays at one thread everywhere: LAPACK's
-    blocked LU sums in an order that depends on its thread count, and the
-    solves must give the same bits in every process."""
-    pools = _thread_pools()
-    with pools.limit(limits=int(omp_threads), user_api="openmp"), \
-            pools.limit(limits=int(blas_threads), user_api="blas"):
-        yield
-
+# ---------------------------------------------------------------- cells
 
 class _Cells:
     """Cancellation cells of the tasks running in one process, by task key."""
