@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 from thinwire import galerkin
+from thinwire import solve as solve_module
 from thinwire.galerkin.blocks import structure_problem
 from thinwire.galerkin.matrix import free_space_matrix, ground_matrix
 from thinwire.geometry import Wire, build_structure
@@ -91,6 +92,33 @@ def test_gmres_on_the_hmatrix_matches_the_dense_solve(case):
     np.testing.assert_allclose(fast.input_impedances, dense.input_impedances, rtol=1e-5)
     assert np.linalg.norm(fast.coefficients - dense.coefficients) <= 1e-5 * np.linalg.norm(dense.coefficients)
     assert fast.loss_power == pytest.approx(dense.loss_power, rel=1e-5, abs=1e-12)
+
+
+def test_single_precision_factors_refined_give_the_double_lu_solution(case, monkeypatch):
+    structure, gaps, loads, ground = case
+    monkeypatch.setattr(solve_module, "MIXED_PRECISION_MIN_UNKNOWNS", 10**9)
+    double = galerkin.solve(structure, FREQUENCY, gaps, loads, ground, method="dense", light_speed=NEC_C)
+    monkeypatch.setattr(solve_module, "MIXED_PRECISION_MIN_UNKNOWNS", 0)
+    mixed = galerkin.solve(structure, FREQUENCY, gaps, loads, ground, method="dense", light_speed=NEC_C)
+    assert np.linalg.norm(mixed.coefficients - double.coefficients) <= 1e-12 * np.linalg.norm(double.coefficients)
+
+
+@pytest.mark.parametrize("condition, n_rhs", [(1e3, None), (1e3, 3), (1e13, None)])
+def test_dense_solve_refines_or_falls_back_to_the_double_lu(condition, n_rhs, monkeypatch):
+    # A = Q diag(s) W with singular values from 1 to 1/condition: past about
+    # 1e8 the single-precision factors no longer converge, and the double
+    # LU solves.
+    monkeypatch.setattr(solve_module, "MIXED_PRECISION_MIN_UNKNOWNS", 0)
+    rng = np.random.default_rng(4)
+    n = 120
+    Q, _ = np.linalg.qr(rng.normal(size=(n, n)) + 1j * rng.normal(size=(n, n)))
+    W, _ = np.linalg.qr(rng.normal(size=(n, n)) + 1j * rng.normal(size=(n, n)))
+    A = (Q * np.logspace(0, -np.log10(condition), n)) @ W
+    b = rng.normal(size=(n,) if n_rhs is None else (n, n_rhs)) + 0j
+    x = solve_module.dense_solve(A.copy(), b)
+    reference = np.linalg.solve(A, b)
+    assert x.shape == b.shape
+    assert np.linalg.norm(x - reference) <= 1e-15 * condition * np.linalg.norm(reference)
 
 
 def test_the_method_is_checked():

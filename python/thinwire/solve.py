@@ -112,6 +112,41 @@ def solve_gmres(operator, rhs, preconditioner=None, rtol=1e-6, restart=200, maxi
     return Solution(x, len(residuals), residuals, info == 0)
 
 
+# Unknowns from which dense_solve factors in single precision: below, the
+# double-precision LU takes a fraction of a second.
+MIXED_PRECISION_MIN_UNKNOWNS = 2000
+
+
+def dense_solve(system, rhs, max_steps=30):
+    """system x = rhs for a large dense system by LU factors of the matrix
+    in single precision and iterative refinement of the residual in double
+    precision (the scheme of LAPACK's mixed-precision solvers): the
+    factorisation, the cost of a large dense solve, takes about half the
+    time, and x is as accurate as a double-precision LU's.  The refinement
+    stops when the residual is within sqrt(n) eps |A| |x| (maximum norms);
+    where it does not get there in max_steps (a condition number near 1e8
+    and above), and below MIXED_PRECISION_MIN_UNKNOWNS, the double-precision
+    LU solves, overwriting `system`; otherwise `system` is left as it is."""
+    n = len(system)
+    if n >= MIXED_PRECISION_MIN_UNKNOWNS:
+        require_memory(8 * n * n, f"the single-precision LU factors of {n} unknowns")
+        factors = scipy.linalg.lu_factor(system.astype(np.complex64), overwrite_a=True, check_finite=False)
+
+        def correction(residual):
+            return scipy.linalg.lu_solve(factors, residual.astype(np.complex64), check_finite=False).astype(complex)
+
+        bound = np.sqrt(n) * np.finfo(float).eps * np.max(np.sum(np.abs(system), axis=1))
+        x = correction(rhs)
+        for _ in range(max_steps):
+            residual = rhs - system @ x
+            if np.max(np.abs(residual)) <= bound * np.max(np.abs(x)):
+                return x
+            x += correction(residual)
+        del factors
+    return scipy.linalg.lu_solve(scipy.linalg.lu_factor(system, overwrite_a=True, check_finite=False), rhs,
+                                 check_finite=False)
+
+
 def solve_dense(problem, rhs):
     """Z I = rhs by the whole matrix (near-block path) and LAPACK: for
     structures whose 16 N^2 bytes fit in memory."""

@@ -5,7 +5,6 @@ import dataclasses
 import types
 
 import numpy as np
-import scipy.linalg
 import scipy.sparse
 
 from ..constants import C0, EPS0, MU0
@@ -15,8 +14,8 @@ from ..ground.reflection import fresnel_coefficients
 from ..quadrature import gauss_legendre_01
 from ..sinusoidal.loads import internal_impedance_per_length
 from ..sinusoidal.sources import PlaneWave, direction_frame, plane_wave_field
-from ..hmatrix import dense_matrix
-from ..solve import solve_structure_hmatrix
+from ..hmatrix import block_partition, build_cluster_tree, partitioned_matrix
+from ..solve import dense_solve, solve_structure_hmatrix
 from .basis import structure_basis
 from .blocks import structure_problem
 from .matrix import free_space_matrix, ground_matrix
@@ -302,7 +301,8 @@ def structure_matrix(structure, basis, k, omega, ground=None, n_qp=8):
     if isinstance(ground, tuple):
         return free_space_matrix(structure, basis, k, omega, n_qp) + ground_matrix(structure, basis, k, omega,
                                                                                  ground, n_qp)
-    return dense_matrix(structure_problem(structure, basis, k, ground, n_qp, omega=omega))
+    problem = structure_problem(structure, basis, k, ground, n_qp, omega=omega)
+    return partitioned_matrix(problem, block_partition(build_cluster_tree(problem)))
 
 
 def use_hmatrix(method, n_basis, ground):
@@ -357,8 +357,7 @@ def solve(structure, frequency, sources, loads=(), ground=None, degree=2, light_
         system = structure_matrix(structure, basis, k, omega, ground, n_qp) if matrix is None else matrix.copy()
         loads = loss.tocoo()
         system[loads.row, loads.col] += loads.data
-        coefficients = scipy.linalg.lu_solve(scipy.linalg.lu_factor(system, overwrite_a=True, check_finite=False),
-                                             excitation, check_finite=False)
+        coefficients = dense_solve(system, excitation)
     gap_currents = tests @ coefficients
     with np.errstate(divide="ignore", invalid="ignore"):
         impedances, admittances = voltages / gap_currents, gap_currents / voltages

@@ -226,6 +226,15 @@ def low_rank_block(problem, rows, cols, tol):
     return recompress(np.hstack([U for U, _ in parts]), np.vstack([V for _, V in parts]), tol)
 
 
+def whole_block(problem, block_spec):
+    """The block of one block_spec whole: the near-block path for a near
+    pair, the fused kernels on the far rule (the rule the ACA samples) for
+    an admissible one."""
+    if not block_spec.admissible:
+        return problem.near_block(block_spec.rows, block_spec.cols)
+    return class_block(problem, block_spec.rows, block_spec.cols, (problem.far_gl_t, problem.far_gl_w))
+
+
 def assemble_block(problem, block_spec, tol):
     """The block of one block_spec: DenseBlock for a near pair, LowRankBlock for an
     admissible one (or dense when the factors would not be smaller)."""

@@ -8,7 +8,7 @@ from scipy.sparse.linalg import LinearOperator
 from ..memory import require_memory
 from ..progress import Progress
 from ..threads import local_map
-from .blocks import MAX_BLOCK_ENTRIES, DenseBlock, assemble_block
+from .blocks import MAX_BLOCK_ENTRIES, DenseBlock, assemble_block, whole_block
 from .reuse import translation_keys
 
 
@@ -135,5 +135,22 @@ def dense_matrix(problem, progress=False):
     with Progress(-(-n // band), "dense assembly", enabled=progress) as bar:
         for r in range(0, n, band):
             Z[r:r + band] = problem.near_block(everything[r:r + band], everything)
+            bar.advance()
+    return Z
+
+
+def partitioned_matrix(problem, block_specs, map_blocks=None, progress=False):
+    """The whole matrix over the blocks of a partition, each whole
+    (whole_block): the H-matrix's matrix with its far blocks exact on the far
+    rule, at the cost of the far entries' thinner rule.  map_blocks as for
+    assemble_blocks."""
+    n = problem.n_bases
+    require_memory(16 * n * n, f"the dense matrix of {n} unknowns", "the H-matrix path")
+    Z = np.empty((n, n), complex)
+    with Progress(len(block_specs), "dense assembly", enabled=progress) as bar:
+        blocks = (local_map() if map_blocks is None else map_blocks)(functools.partial(whole_block, problem),
+                                                                      block_specs)
+        for block_spec, block in zip(block_specs, blocks):
+            Z[np.ix_(block_spec.rows, block_spec.cols)] = block
             bar.advance()
     return Z
