@@ -2,7 +2,7 @@
 Dask worker processes.
 
     bash scripts/dev.sh shell python3 bench/bench_distributed.py [--n-seg N] [--n-freq F]
-        [--side S] [--rounds R] [--only sweep|hmatrix]
+        [--side S] [--rounds R] [--only sweep|hmatrix] [--layout grid|random]
 
 Contenders, alternated round by round: the serial path in this process with
 one OpenMP thread, a LocalCluster of 2 workers x 1 thread, and one of 1
@@ -33,6 +33,7 @@ import numpy as np
 from harness import ratio_summary, table_row  # noqa: E402
 from thinwire import Feed, PlanarArray, StraightWires, wires_problem  # noqa: E402
 from thinwire import hmatrix as hm  # noqa: E402
+from thinwire.geometry.layouts import dipole_wires, random_layout  # noqa: E402
 from thinwire.parallel import cluster as distributed  # noqa: E402
 from thinwire.parallel import tasks  # noqa: E402
 from thinwire.sweep import sweep_slices  # noqa: E402
@@ -98,7 +99,7 @@ def bench_sweep(args, clusters):
     from distributed import get_task_stream
 
     freqs = np.linspace(F_LO, F_HI, args.n_freq)
-    dipole = StraightWires.dipole(0.5, args.n_seg, 1e-3)
+    dipole = StraightWires.dipole(0.5, args.n_seg, args.radius)
     slices = sweep_slices(args.n_freq, args.n_seg)
     print(f"sweep: {args.n_freq} frequencies, {args.n_seg} unknowns, {len(slices)} tasks of "
           f"{len(slices[0])} frequencies; load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
@@ -128,15 +129,22 @@ def bench_sweep(args, clusters):
 def bench_hmatrix(args, clusters):
     from distributed import get_task_stream
 
-    problem = wires_problem(PlanarArray(args.side, args.side).wires())
+    if args.layout == "grid":
+        wires = PlanarArray(args.side, args.side).wires()
+    else:
+        wires = dipole_wires(random_layout(args.side**2), 1.0, 0.0, n_seg=PlanarArray.n_seg)
+    reuse = args.layout == "grid"
+    problem = wires_problem(wires)
     tree = hm.build_cluster_tree(problem)
     block_specs = hm.block_partition(tree)
-    print(f"H-matrix: {problem.n_bases} unknowns, {len(block_specs)} blocks; load average {os.getloadavg()[0]:.1f}")
+    print(f"H-matrix: {problem.n_bases} unknowns ({args.layout} layout, translation reuse "
+          f"{'on' if reuse else 'off'}), {len(block_specs)} blocks; load average {os.getloadavg()[0]:.1f}")
     reference = []
 
     def serial_run():
         start, cpu = time.perf_counter(), time.process_time()
-        H = hm.assemble_hmatrix(problem, block_specs, 1e-6, map_blocks=tasks.serial_block_map(), tree=tree)
+        H = hm.assemble_hmatrix(problem, block_specs, 1e-6, map_blocks=tasks.serial_block_map(), tree=tree,
+                                 reuse=reuse)
         seconds, cpu = time.perf_counter() - start, time.process_time() - cpu
         if not reference:
             reference.append(H)
@@ -145,7 +153,8 @@ def bench_hmatrix(args, clusters):
     def cluster_run(client, workers):
         with get_task_stream(client) as stream:
             start = time.perf_counter()
-            H = hm.assemble_hmatrix(problem, block_specs, 1e-6, map_blocks=tasks.block_map(client), tree=tree)
+            H = hm.assemble_hmatrix(problem, block_specs, 1e-6, map_blocks=tasks.block_map(client), tree=tree,
+                                     reuse=reuse)
             wall = time.perf_counter() - start
         same = all(type(a) is type(b) and all(np.array_equal(x, y) for x, y in zip(vars(a).values(),
                                                                                    vars(b).values()))
@@ -167,9 +176,13 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--n-seg", type=int, default=2000)
     parser.add_argument("--n-freq", type=int, default=64)
+    parser.add_argument("--radius", type=float, default=1e-4, help="the dipole's radius in metres (below its segments)")
     parser.add_argument("--side", type=int, default=20, help="elements per side of the array (20: 16,400 unknowns)")
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--only", choices=["sweep", "hmatrix"])
+    parser.add_argument("--layout", choices=["grid", "random"], default="grid",
+                        help="the H-matrix's dipoles: a planar array (translated blocks shared) or at random "
+                             "positions and rotations (every block assembled)")
     args = parser.parse_args()
     with distributed.connect(2, 1) as (two, info2), distributed.connect(1, 2) as (one, info1):
         print(f"cluster start-up: 2 workers x 1 thread {info2.started_in:.1f} s, "

@@ -42,6 +42,8 @@ BAD = [
     ("sweep", ["--workers", "-1"], r"--workers: expected an integer >= 0"),
     ("sweep", ["--threads-per-worker", "0"], r"--threads-per-worker"),
     ("sweep", ["--n-seg", "2"], r"--n-seg: expected at least 3 segments"),
+    ("sweep", ["--workers", "0", "--n-seg", "800"], r"--n-seg 800: segments of 0.000625 m .* not longer than its radius 0.001 m"),
+    ("sweep", ["--radius", "0"], r"--radius: expected a number > 0"),
     ("sweep", ["--timeout", "0"], r"--timeout: expected a number > 0"),
     ("sweep", ["--scheduler", "tcp://127.0.0.1:99999"], r"port 99999 out of range"),
     ("sweep", ["--scheduler", "tcp://"], r"--scheduler"),

@@ -1,7 +1,7 @@
 """Frequency sweep of a half-wave dipole, serially or on a Dask cluster.
 
     thinwire-sweep [--workers W] [--threads-per-worker T] [--scheduler ADDRESS]
-        [--n-freq F] [--n-seg N] [--out FILE.csv] [--resume] [--timeout S]
+        [--n-freq F] [--n-seg N] [--radius A] [--out FILE.csv] [--resume] [--timeout S]
     bash scripts/dev.sh sweep ...
 
 W worker processes of a LocalCluster on 127.0.0.1, started and stopped here
@@ -27,7 +27,7 @@ from .guard import (ArgumentParser, UsageError, check_output_file, nonnegative_i
                     positive_int, require_memory, run_main, scheduler_address, thread_count, warn_oversubscribed)
 
 F_LO, F_HI = 240e6, 320e6  # the sweep over the dipole's first resonance
-LENGTH, RADIUS = 0.5, 1e-3  # metres: half a wavelength at 300 MHz
+LENGTH, RADIUS = 0.5, 1e-3  # metres: half a wavelength at 300 MHz, the default radius
 DEGREE = 2
 
 
@@ -73,6 +73,8 @@ def main(argv=None):
     parser.add_argument("--scheduler", type=scheduler_address, help="address of a running Dask scheduler")
     parser.add_argument("--n-freq", type=positive_int, default=64, help="frequencies, 240-320 MHz")
     parser.add_argument("--n-seg", type=segment_count, default=41, help="segments of the dipole (at least 3)")
+    parser.add_argument("--radius", type=positive_float, default=RADIUS,
+                        help=f"radius of the dipole in metres (default {RADIUS}; below the segments' length)")
     parser.add_argument("--out", default="sweep.csv", help="CSV of the input impedance per frequency")
     parser.add_argument("--resume", action="store_true", help="continue the sweep whose rows --out holds")
     parser.add_argument("--timeout", type=positive_float, default=30.0, help="seconds to reach the cluster")
@@ -83,10 +85,14 @@ def main(argv=None):
     require_memory(max(1, local_workers) * slice_bytes(args.n_freq, args.n_seg),
                    f"the moment tensors of {max(1, local_workers)} sweep task(s) at {args.n_seg} segments",
                    "fewer segments or fewer workers")
+    if LENGTH / args.n_seg <= args.radius:
+        raise UsageError(f"--n-seg {args.n_seg}: segments of {LENGTH / args.n_seg:.3g} m on the {LENGTH} m dipole are "
+                         f"not longer than its radius {args.radius:g} m (thin-wire kernel); use fewer segments or a "
+                         "smaller --radius")
     if local_workers:
         warn_oversubscribed(local_workers, args.threads_per_worker)
     done = finished_rows(out, freqs) if args.resume and out.exists() else 0
-    wires = StraightWires.dipole(LENGTH, args.n_seg, RADIUS)
+    wires = StraightWires.dipole(LENGTH, args.n_seg, args.radius)
     progress = sys.stderr.isatty()
     written = done
     with open(out, "a" if done else "w") as csv:
