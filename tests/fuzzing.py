@@ -3,10 +3,11 @@
 Every registered function has one row in CASES: its argument kinds, a builder
 of a small call (a few segments, sizes drawn by the fuzzer, zero included; the
 call is valid unless the drawn rule size is, with 0 or 9 nodes, out of range)
-and the shape of its result(s).  A fuzz case is such a call with at most one
-argument replaced by a mutation (wrong rank, zero or mismatched extent,
-another dtype, Fortran order, a strided view, NaN/inf/huge values,
-out-of-range indices, a value of the wrong type).  The property checked by
+and the shape of its result(s) (of a low-rank factor pair, the rank only
+bounded).  A fuzz case is such a call with at most one argument replaced by a
+mutation (wrong rank, zero or mismatched extent, another dtype, Fortran
+order, a strided view, NaN/inf/huge values, out-of-range indices, a value of
+the wrong type, an optional argument given without its partners).  The property checked by
 check_call: the call returns arrays of the documented shape and dtype, or
 raises one of the documented exception kinds; a call that returns was given a
 quadrature rule of at least one node and one weight per node; layout-only
@@ -108,6 +109,29 @@ def build_offedge(rng, D, s, refl=False):
     return dict(kw, cancel_flag=0)
 
 
+# The ACA's stopping rules (tol, max_rank, recompress), picked by the
+# builder's k: the first takes every cross the rows allow (the long call).
+ACA_STOPPING = [(0.0, -1, False), (1e-1, -1, True), (1e-6, 2, False), (1e-12, -1, True), (1e-3, 0, True)]
+
+
+def build_aca(rng, D, s):
+    """The free-space block's two sides, the stopping rule of k, and, as
+    drawn, the column side's image segments (mirrored below the block)
+    alone (a perfect ground) or with eps_t (a reflection ground)."""
+    kw = build_offedge(rng, D, s)
+    cancel_flag = kw.pop("cancel_flag")
+    tol, max_rank, recompress = ACA_STOPPING[s["k"] % len(ACA_STOPPING)]
+    kw.update(tol=tol, max_rank=max_rank, image_segl=None, image_segr=None, image_tan=None, eps_t=None)
+    ground = rng.integers(0, 3)
+    if ground:
+        mirror = np.array([1.0, 1.0, -1.0])
+        left, right = kw["segl_J"] * mirror - [0, 0, 10.0], kw["segr_J"] * mirror - [0, 0, 10.0]
+        kw.update(image_segl=left, image_segr=right, image_tan=unit(right - left))
+    if ground == 2:
+        kw["eps_t"] = 7.0 - 2.5j
+    return dict(kw, recompress=recompress, cancel_flag=cancel_flag)
+
+
 def build_enrich(rng, D, s):
     n_seg, n_e, n_p = s["n"], s["m"] if s["n"] else 0, s["k"] if s["n"] else 0
     left, right = segments(rng, n_seg)
@@ -173,6 +197,13 @@ def shp(x, axis):
     return np.shape(x)[axis]
 
 
+@dataclass(eq=False)
+class Rank:
+    """An extent the call decides (the crosses of a low-rank factor pair):
+    at most bound, the same in every result that has it."""
+    bound: int
+
+
 def shapes_of(name, a):
     """Expected result shape(s) from the arguments actually passed."""
     if name == "seg_seg_reg_moments_bspline_swept":
@@ -190,6 +221,10 @@ def shapes_of(name, a):
         return (len(a["omega_array"]),) + (len(a["support_seg"]),) * 2
     if name.startswith("bspline_assemble_offedge_block"):
         return (len(a["supp_I"]), len(a["supp_J"]))
+    if name == "bspline_aca_offedge_block":
+        n_I, n_J, max_rank = len(a["supp_I"]), len(a["supp_J"]), int(a["max_rank"])
+        rank = Rank(min(n_I, n_J) if max_rank < 0 else min(n_I, n_J, max_rank))
+        return ((n_I, rank), (rank, n_J))
     if name == "assemble_Z_enrich":
         n_p, n_e = len(a["supp_seg_poly"]), len(a["spec_seg"])
         return ((n_p, n_e), (n_e, n_p), (n_e, n_e))
@@ -210,6 +245,7 @@ RULE_ARGUMENTS = {
     "seg_seg_full_moments_bspline_swept": ("gl_t", "gl_w"),
     "bspline_assemble_offedge_block": ("gl_t", "gl_w"),
     "bspline_assemble_offedge_block_refl": ("gl_t", "gl_w"),
+    "bspline_aca_offedge_block": ("gl_t", "gl_w"),
     "assemble_Z_enrich": ("gl_t01", "gl_w01"),
     "sinusoidal_field_tensor": ("gl_t", "gl_w"),
     "sinusoidal_field_tensor_refl": ("gl_t", "gl_w"),
@@ -274,6 +310,9 @@ CASES = {c.name: c for c in [
     Case("bspline_assemble_offedge_block", OFFEDGE + " cancel_flag:flag", build_offedge),
     Case("bspline_assemble_offedge_block_refl", OFFEDGE + " eps_t:z phi_c0:z phi_c1:z cancel_flag:flag",
          lambda rng, D, s: build_offedge(rng, D, s, refl=True)),
+    Case("bspline_aca_offedge_block",
+         OFFEDGE + " tol:f max_rank:rank image_segl:r image_segr:r image_tan:r eps_t:z recompress:bool "
+         "cancel_flag:flag", build_aca),
     Case("assemble_Z_enrich",
          "spec_seg:i spec_origin:i seg_l:r seg_r:r h_per_seg:r td_all:r supp_seg_poly:i polys_poly:r "
          "a_squared:f k:f omega:f eps:f mu:f gl_t01:r gl_w01:r proj_coeffs:r", build_enrich),
@@ -307,6 +346,9 @@ LARGE = {
                                        "entry"),
     "bspline_assemble_offedge_block_refl": (dict(n=300, m=300, k=0, q=6),
                                             lambda a: len(a["supp_I"]) * len(a["supp_J"]), "entry"),
+    # k = 0: tolerance 0 and no rank limit, so a cross for every row or column.
+    "bspline_aca_offedge_block": (dict(n=500, m=500, k=0, q=6), lambda a: min(len(a["supp_I"]), len(a["supp_J"])),
+                                  "cross"),
     "somm_six_integrals_batch": (dict(n=4000, m=0, k=0, q=0), lambda a: len(a["rho"]), "node"),
     "sinusoidal_field_tensor": (dict(n=700, m=700, k=0, q=8), lambda a: len(a["obs_centers"]), "row"),
     "sinusoidal_field_tensor_refl": (dict(n=700, m=700, k=0, q=8), lambda a: len(a["obs_centers"]), "row"),
@@ -454,6 +496,10 @@ def scalar_mutations(kind):
                   np.complex64(1 + 1j), 3, 2.5, "1+1j"]
     elif kind == "d":
         values = [-1, 0, 1, 2, 3, 2**31 - 1, 2**31, -(2**31), 1.0, np.int64(2), np.float64(1.0), True]
+    elif kind == "rank":
+        values = [-2, -1, 0, 1, 2**31, 2**63 - 1, -(2**63), 2**63, 1.0, np.int64(2), True]
+    elif kind == "bool":
+        values = [True, False, 0, 1, 2, np.bool_(True), 1.0, "yes"]
     elif kind == "size":
         values = [0, 1, 2**40, 2**62, 2**64 - 1, 2**64, -1, 1.0, np.uint64(3)]
     elif kind == "flag":
@@ -485,7 +531,9 @@ def list_mutations(value):
 
 def mutations(case, arg, value):
     kind = case.arg_kinds[arg]
-    if kind in ("r", "c", "i"):
+    if value is None:  # an optional argument left out: given alone
+        out = [("given", lambda d: (np.ones((d(st.integers(0, 4)), 3)) if kind == "r" else 2.0 - 1j, False))]
+    elif kind in ("r", "c", "i"):
         out = array_mutations(value, kind)
     elif kind == "list":
         out = list_mutations(value)
@@ -557,18 +605,25 @@ def check_call(fc):
         expected = None
     else:
         expected = expected if isinstance(expected[0], tuple) else (expected,)
+        assert len(arrays) == len(expected), (fc.label, len(arrays), len(expected))
     try:
         rule = rule_sizes(fc.name, fc.kwargs)
     except Exception:  # as for the shapes: a mutation that hides the rule's length
         rule = None
     if rule is not None:
         assert rule[0] >= 1 and rule[0] == rule[1], (fc.label, "returned with the rule", rule)
+    ranks = {}  # Rank -> the extent the first result with it has
     for i, array in enumerate(arrays):
         assert isinstance(array, np.ndarray), fc.label
         assert array.dtype == case.dtype, fc.label
         assert array.flags.c_contiguous and array.flags.writeable, fc.label
         if expected is not None:
-            assert array.shape == tuple(int(x) for x in expected[i]), (fc.label, array.shape, expected[i])
+            assert array.ndim == len(expected[i]), (fc.label, array.shape, expected[i])
+            want = tuple(ranks.setdefault(x, got) if isinstance(x, Rank) else int(x)
+                         for x, got in zip(expected[i], array.shape))
+            assert array.shape == want, (fc.label, array.shape, expected[i])
+    for rank, got in ranks.items():
+        assert 0 <= got <= rank.bound, (fc.label, "rank", got, "above", rank.bound)
     if fc.layout_only and fc.kwargs is not fc.plain:
         for got, want in zip(arrays, _arrays(fc.call(fc.plain))):
             assert np.array_equal(got, want, equal_nan=True), fc.label

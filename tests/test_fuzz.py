@@ -42,6 +42,12 @@ def plain_case(name, D, sizes, seed=0, **changes):
     return FuzzCase(name, dict(kwargs, **changes), kwargs, False, False, name)
 
 
+def image_columns(a, n_image=None):
+    """The ACA's image column side: the first n_image of the column side's
+    own segments (all of them for None)."""
+    return {f"image_{table}": a[f"{table}_J"][:n_image] for table in ("segl", "segr", "tan")}
+
+
 # Calls around the checks the kernels' memory safety rests on (index tables
 # against their segment sets, stencil and rule sizes, unallocatable results):
 # each must end in its documented exception, never in a crash.  Then every
@@ -60,6 +66,14 @@ REGRESSIONS = [
     ("bspline_assemble_offedge_block", 1, lambda a: dict(supp_J=a["supp_J"] + 10), ValueError),
     ("bspline_assemble_offedge_block_refl", 2, lambda a: dict(segr_I=a["segr_I"][:-1]), ValueError),
     ("bspline_assemble_offedge_block", 1, lambda a: dict(gl_w=a["gl_w"][:1]), ValueError),
+    ("bspline_aca_offedge_block", 1, lambda a: dict(supp_J=a["supp_J"] + 10), ValueError),
+    ("bspline_aca_offedge_block", 2, lambda a: image_columns(a, 1), ValueError),
+    ("bspline_aca_offedge_block", 1, lambda a: image_columns(a) | dict(image_segr=a["segr_J"][:1]), ValueError),
+    ("bspline_aca_offedge_block", 1, lambda a: image_columns(a) | dict(image_tan=None), ValueError),
+    ("bspline_aca_offedge_block", 2, dict(image_segl=None, image_segr=None, image_tan=None, eps_t=3.0), ValueError),
+    ("bspline_aca_offedge_block", 1, dict(tol=np.nan), ValueError),
+    ("bspline_aca_offedge_block", 1, dict(max_rank=-2), ValueError),
+    ("bspline_aca_offedge_block", 2, dict(cancel_flag=4), ValueError),
     ("remainder_field_proj_batch", 0, lambda a: dict(reg_vals=[v[:, :3] for v in a["reg_vals"]]), RuntimeError),
     ("remainder_field_proj_batch", 0, lambda a: dict(reg_dr=a["reg_dr"][:2]), RuntimeError),
     ("sommerfeld_remainder_bspline_Q", 1, lambda a: dict(loc_I=a["loc_I"] + 10), RuntimeError),
@@ -75,6 +89,8 @@ REGRESSIONS = [
     ("bspline_assemble_offedge_block", 1, lambda a: dict(gl_w=np.append(a["gl_w"], 0.0)), ValueError),
     ("bspline_assemble_offedge_block_refl", 1, NO_RULE, RuntimeError),
     ("bspline_assemble_offedge_block_refl", 2, lambda a: dict(gl_w=np.append(a["gl_w"], 0.0)), ValueError),
+    ("bspline_aca_offedge_block", 2, NO_RULE, RuntimeError),
+    ("bspline_aca_offedge_block", 1, lambda a: dict(gl_w=np.append(a["gl_w"], 0.0)), ValueError),
     ("assemble_Z_enrich", 1, dict(gl_t01=np.zeros(0), gl_w01=np.zeros(0)), RuntimeError),
     ("assemble_Z_enrich", 2, lambda a: dict(gl_w01=np.append(a["gl_w01"], 0.0)), RuntimeError),
     ("sinusoidal_field_tensor", 0, NO_RULE, RuntimeError),
