@@ -30,8 +30,8 @@ SIZES = [dict(n=0, m=0, k=0, q=1), dict(n=3, m=4, k=2, q=3), dict(n=7, m=5, k=3,
 VECTOR_MATH = {
     "seg_seg_reg_moments_bspline_swept", "seg_seg_full_moments_bspline",
     "seg_seg_full_moments_bspline_swept", "bspline_assemble_offedge_block",
-    "bspline_assemble_offedge_block_refl", "assemble_Z_enrich", "somm_six_integrals_batch",
-    "sinusoidal_field_tensor", "sinusoidal_field_tensor_refl", "remainder_field_proj_batch",
+    "bspline_assemble_offedge_block_refl", "bspline_aca_offedge_block", "assemble_Z_enrich",
+    "somm_six_integrals_batch", "sinusoidal_field_tensor", "sinusoidal_field_tensor_refl", "remainder_field_proj_batch",
     "sommerfeld_remainder_bspline_Q",
 }
 # Relative to the table's largest entry: the sine and cosine terms of the
