@@ -11,7 +11,8 @@ of the row routines and the vectorised loops may change neither a rounding nor
 an order of summation.  The kernels whose phases go through it (listed in
 VECTOR_MATH) differ where libmvec's sine and cosine (a few ulp) differ from
 the scalar ones; for them the largest difference relative to the result's
-largest entry is printed and bounded by VECTOR_MATH_RTOL.
+largest entry is printed and bounded by VECTOR_MATH_RTOL.  Low-rank factors
+(LOW_RANK) are compared through the block they multiply to.
 """
 
 import argparse
@@ -34,6 +35,8 @@ VECTOR_MATH = {
     "somm_six_integrals_batch", "sinusoidal_field_tensor", "sinusoidal_field_tensor_refl", "remainder_field_proj_batch",
     "sommerfeld_remainder_bspline_Q",
 }
+# Functions returning low-rank factors (U, V) of a block.
+LOW_RANK = {"bspline_aca_offedge_block"}
 # Relative to the table's largest entry: the sine and cosine terms of the
 # sinusoidal tables cancel between the segment's two ends, which lifts a few
 # ulp of a phase to about 1e-12 of the largest entry on close pairs.
@@ -49,6 +52,11 @@ def results():
             for index, sizes in enumerate(SIZES):
                 kwargs = case.build(np.random.default_rng(index), degree, sizes)
                 result = case.function(**kwargs)
+                if name in LOW_RANK:
+                    # Factors are not unique: rounding turns the crosses past the
+                    # numerical rank and the singular vectors of close singular
+                    # values.  The block they stand for is compared.
+                    result = result[0] @ result[1]
                 for part, array in enumerate(result if isinstance(result, tuple) else (result,)):
                     out[f"{name}/D{degree}/size{index}/{part}"] = array
     return out
