@@ -4,6 +4,8 @@
 aca_partial_pivoting on the fused block's own rows and columns, the edge
 cases of the iteration, checks and messages in order, cancellation."""
 
+import time
+
 import numpy as np
 import pytest
 
@@ -267,3 +269,22 @@ def test_preset_cell_aborts_and_a_cleared_cell_gives_the_factors():
     U2, V2 = ACA(**args, cancel_flag=cell.address)
     np.testing.assert_array_equal(U2, U)
     np.testing.assert_array_equal(V2, V)
+
+
+def test_a_cell_set_during_the_recompression_aborts_it():
+    # Two parallel wires of 400 segments, a wavelength apart: with tol 0 the
+    # ACA takes every row (400 crosses), and recompressing 400 crosses takes
+    # seconds.  The cell is set just after the crosses' own time.
+    wires = StraightWires(np.array([[0.0, 0.0, 0.0], [1.0, 0.0, 0.0]]), np.array([[0.0, 0.0, 4.0], [1.0, 0.0, 4.0]]),
+                          400, 1e-3)
+    problem = wires_problem(wires, 1.0, 2)
+    row_side, col_side = block_side(problem, wire_bases(problem, 0)), block_side(problem, wire_bases(problem, 1))
+    start = time.perf_counter()
+    U, _ = native(problem, row_side, col_side, 0.0)
+    crosses = time.perf_counter() - start
+    assert U.shape[1] == len(row_side.local)
+    cell = CancelCell(0)
+    setter = cell.set_after(crosses + 0.1)
+    with pytest.raises(acc.AcceleratorAborted):
+        native(problem, row_side, col_side, 0.0, recompress=True, cancel_flag=cell.address)
+    setter.join()

@@ -486,8 +486,9 @@ CrossFactors offedge_aca(const BlockSide& rows, const BlockSide& cols, const Blo
 // U V by at most tol |U V|_F: U V = P (A L) Q with P, Q orthonormal
 // (Gram-Schmidt on the crosses), the singular values of the rank x rank
 // core A L by one-sided Jacobi, the smallest dropped while their sum of
-// squares stays within tol^2 |U V|_F^2.
-void recompress_crosses(CrossFactors& factors, std::int64_t n_I, std::int64_t n_J, double tol);
+// squares stays within tol^2 |U V|_F^2.  Polls `cell` before every vector
+// and every sweep.
+void recompress_crosses(CrossFactors& factors, std::int64_t n_I, std::int64_t n_J, double tol, CancelCell cell);
 
 // Coupling blocks of t log t junction enrichments with the polynomial basis
 // and with each other.

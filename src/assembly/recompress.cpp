@@ -14,6 +14,7 @@
 
 #include "accel/assembly.hpp"
 #include "accel/complex.hpp"
+#include "accel/frame.hpp"
 
 namespace accel {
 
@@ -25,10 +26,11 @@ namespace {
 // with w_l(before) = sum_{m <= l} c[l r + m] w_m(after).  A vector with
 // nothing left beside the ones before it (below 1e-14 of its norm) becomes
 // zero, its coefficient c[l r + l] zero too.
-void orthonormalize(cdouble* w, std::int64_t count, std::int64_t r, std::vector<cdouble>& c) {
+void orthonormalize(cdouble* w, std::int64_t count, std::int64_t r, std::vector<cdouble>& c, CancelCell cell) {
   c.assign(static_cast<std::size_t>(r * r), 0.0);
   std::vector<cdouble> step(static_cast<std::size_t>(r));
   for (std::int64_t l = 0; l < r; ++l) {
+    if (detail::cancellation_requested(cell)) throw AbortedError{};
     cdouble* x = w + l * count;
     const double original = std::sqrt(inner(x, x, count).real());
     double norm = original;
@@ -63,9 +65,10 @@ void rotate(cdouble* x, cdouble* y, std::int64_t count, double c, double s, cdou
 // rotations from the right, accumulated in J (identity on entry), until
 // every pair of columns is orthogonal to working precision.  Then B = M J
 // has orthogonal columns b_j = s_j w_j, and M = B J^H.
-void orthogonalize_columns(std::vector<cdouble>& B, std::vector<cdouble>& J, std::int64_t r) {
+void orthogonalize_columns(std::vector<cdouble>& B, std::vector<cdouble>& J, std::int64_t r, CancelCell cell) {
   constexpr int max_sweeps = 60;
   for (int sweep = 0; sweep < max_sweeps; ++sweep) {
+    if (detail::cancellation_requested(cell)) throw AbortedError{};
     bool rotated = false;
     for (std::int64_t p = 0; p < r; ++p)
       for (std::int64_t q = p + 1; q < r; ++q) {
@@ -91,13 +94,13 @@ void orthogonalize_columns(std::vector<cdouble>& B, std::vector<cdouble>& J, std
 
 }  // namespace
 
-void recompress_crosses(CrossFactors& factors, std::int64_t n_I, std::int64_t n_J, double tol) {
+void recompress_crosses(CrossFactors& factors, std::int64_t n_I, std::int64_t n_J, double tol, CancelCell cell) {
   const std::int64_t r = factors.rank;
   if (r == 0) return;
   // U = P A with A[m, l] = a[l r + m]; V = L Q with L[l, m] = b[l r + m].
   std::vector<cdouble> a, b;
-  orthonormalize(factors.u.data(), n_I, r, a);
-  orthonormalize(factors.v.data(), n_J, r, b);
+  orthonormalize(factors.u.data(), n_I, r, a, cell);
+  orthonormalize(factors.v.data(), n_J, r, b, cell);
   // The core M = A L, column j at M + j r.
   std::vector<cdouble> M(static_cast<std::size_t>(r * r)), J(static_cast<std::size_t>(r * r), 0.0);
   for (std::int64_t j = 0; j < r; ++j) {
@@ -109,7 +112,7 @@ void recompress_crosses(CrossFactors& factors, std::int64_t n_I, std::int64_t n_
       M[static_cast<std::size_t>(j * r + i)] = sum;
     }
   }
-  orthogonalize_columns(M, J, r);
+  orthogonalize_columns(M, J, r, cell);
   // Singular values largest first; keep those whose tail holds more than
   // tol of the Frobenius norm.
   std::vector<double> s2(static_cast<std::size_t>(r));

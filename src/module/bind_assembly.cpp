@@ -382,7 +382,7 @@ py::tuple bspline_aca_offedge_block(
     run_without_lock([&] {
       factors = offedge_aca<D>(rows, cols, with_image ? &image : nullptr, gl_t, gl_w, a_squared, k,
                                omega, eps, mu, tol, max_rank, cell);
-      if (recompress) recompress_crosses(factors, rows.supp.extent(0), cols.supp.extent(0), tol);
+      if (recompress) recompress_crosses(factors, rows.supp.extent(0), cols.supp.extent(0), tol, cell);
     });
     const std::int64_t n_I = rows.supp.extent(0), n_J = cols.supp.extent(0), rank = factors.rank;
     auto U = allocate<cdouble, 2>({n_I, rank});
