@@ -85,7 +85,7 @@ class HMatrix:
 def assemble_blocks(problem, block_specs, tol, map_blocks=None, progress=False, label="assembly", reuse=True):
     """The blocks of block_specs in order, each class of translated blocks
     assembled once (every block when reuse is false): map_blocks(fn,
-    unique_specs) runs fn = assemble_block bound to problem and tol (None:
+    one_of_each_class) runs fn = assemble_block bound to problem and tol (None:
     on this process's cores, threads.local_map; builtin map: serially)."""
     if map_blocks is None:
         map_blocks = local_map()

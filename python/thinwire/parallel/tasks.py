@@ -99,7 +99,7 @@ def block_map(client, progress=False, tasks_per_worker=16):
         problem = client.scatter(problem_data, broadcast=True, hash=False)
         workers = max(1, len(client.scheduler_info()["workers"]))
         size = -(-len(items) // (tasks_per_worker * workers))
-        # The runs of block specs go as data of their own, not in the task
+        # The runs of blocks go out as data of their own, not in the task
         # graph (16,400 unknowns: 20 MiB of index arrays).
         batches = client.scatter([items[i:i + size] for i in range(0, len(items), size)], hash=False)
         futures = client.map(run_pinned, [_blocks] * len(batches), [fn.func] * len(batches),
